@@ -1,0 +1,288 @@
+// kestrel-bench: how close an update comes to what the serial line allows, and what the
+// program costs the machine. Prints one table and writes the same figures as JSON.
+//   kestrel-bench [--out FILE] [--bin DIR] [--skip-real] [--only=scenarios|real|scaling]
+// --bin is the build folder holding ui/console/kestrel and tools/ (default: the folder
+// this program was built in); --skip-real leaves out the real-time runs; --only runs one
+// part alone.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/floor.h"
+#include "bench/real_run.h"
+#include "bench/report.h"
+#include "bench/synthetic.h"
+#include "bench/virtual_run.h"
+
+namespace {
+
+constexpr double RATIO_LIMIT = 1.01;
+constexpr double EFFICIENCY_LIMIT = 0.90;
+constexpr double CPU_PER_UPDATE_LIMIT_MS = 100;
+
+using bench::Report;
+
+std::string SlotsText(const bench::CycleTiming& c) {
+    char text[64];
+    if (c.bridgeSlot >= 0) {
+        std::snprintf(text, sizeof text, "slots %d+%d", c.bridgeSlot, c.mainSlot);
+    } else {
+        std::snprintf(text, sizeof text, "slot %d", c.mainSlot);
+    }
+    return text;
+}
+
+bench::Floor CycleFloor(const bench::CycleTiming& c, const bench::ScenarioRun& run,
+                        const bench::DeviceTiming& device) {
+    bench::UpdatePlan plan;
+    plan.mainImage = c.mainImage;
+    plan.bridgeImage = c.bridgeImage;
+    plan.lineEchoes = run.lineEchoes;
+    plan.bridgeRefusals = c.bridgeImage != nullptr ? 0 : bench::FLOOR_BRIDGE_ATTEMPTS;
+    plan.failures = c.failures;
+    return bench::UpdateFloor(plan, device);
+}
+
+// Measurement 1, and 6 from the healthy run: every image of the development catalogue,
+// scenario by scenario.
+void MeasureScenarios(Report* report, const bench::DeviceTiming& device,
+                      bench::ScenarioRun* healthyOut) {
+    for (const char* name : {"healthy", "bridge", "no-echo", "noisy"}) {
+        const std::string scenario = name;
+        const std::string measure = "1 " + scenario;
+        std::fprintf(stderr, "kestrel-bench: virtual time, scenario %s...\n", name);
+        const bench::ScenarioRun run = bench::RunScenario(scenario, nullptr, scenario == "noisy");
+        if (!run.error.empty()) {
+            report->AddMissing(measure, "updates", run.error);
+            continue;
+        }
+        int done = 0;
+        double worst = 0;
+        double measuredUs = 0;
+        double floorUs = 0;
+        int retries = 0;
+        for (const bench::CycleTiming& c : run.cycles) {
+            if (!c.success || c.mainImage == nullptr) {
+                continue;
+            }
+            ++done;
+            const double us = static_cast<double>(c.endUs - c.startUs);
+            const bench::Floor floor = CycleFloor(c, run, device);
+            const double ratio = us / floor.TotalUs();
+            worst = std::max(worst, ratio);
+            measuredUs += us;
+            floorUs += floor.TotalUs();
+            retries += static_cast<int>(c.failures.size());
+            char label[96];
+            std::snprintf(label, sizeof label, "ratio to floor, %s (%.3f s / %.3f s)",
+                          SlotsText(c).c_str(), bench::Seconds(us),
+                          bench::Seconds(floor.TotalUs()));
+            bench::Row row{measure, label, ratio, "", "<= 1.01", ratio <= RATIO_LIMIT, ""};
+            row.detail = true;
+            report->Add(row);
+        }
+        char count[96];
+        std::snprintf(count, sizeof count, "%d of %d devices updated", done, run.devices);
+        report->AddFigure(measure, "updates completed", done, "", count);
+        if (done == 0) {
+            report->AddMissing(measure, "ratio to floor", "no update completed");
+            continue;
+        }
+        report->AddFigure(measure, "mean update, measured", bench::Seconds(measuredUs / done), "s");
+        report->AddFigure(measure, "mean update, floor", bench::Seconds(floorUs / done), "s");
+        std::string note = "worst of " + std::to_string(done) + " updates";
+        if (scenario == "noisy") {
+            note += "; floor counts " + std::to_string(retries) + " failed attempts";
+        }
+        report->AddAtMost(measure, "ratio to floor", worst, "", RATIO_LIMIT, note);
+        if (scenario == "healthy") {
+            *healthyOut = run;
+        }
+    }
+}
+
+// Programming alone: payload on the line against the time the pass took.
+void MeasureEfficiency(Report* report, const bench::ScenarioRun& healthy,
+                       const bench::DeviceTiming& device) {
+    double worst = 1e9;
+    double bound = 1e9;
+    for (const bench::CycleTiming& c : healthy.cycles) {
+        if (!c.success || c.mainImage == nullptr || c.programming.empty()) {
+            continue;
+        }
+        const std::vector<bench::FloorRecord> records = bench::WalkImage(c.mainImage);
+        const double payloadUs = bench::LineUs(bench::SentPayloadBytes(records));
+        const auto& pass = c.programming.back();
+        const double efficiency = payloadUs / static_cast<double>(pass.second - pass.first);
+        worst = std::min(worst, efficiency);
+        bound = std::min(bound, payloadUs / bench::ProgrammingFloor(records, device).TotalUs());
+    }
+    if (worst > 1e8) {
+        report->AddMissing("1 healthy", "programming line efficiency", "no programming pass seen");
+        return;
+    }
+    report->AddAtLeast("1 healthy", "programming line efficiency", worst, "", EFFICIENCY_LIMIT,
+                       "worst image; payload line time / pass time");
+    report->AddFigure("1 healthy", "  same, best the floor allows", bound, "",
+                      "device flash time per record included");
+}
+
+// Measurement 6: CPU to simulate one whole update in virtual time.
+void MeasureSimulationCost(Report* report, const bench::ScenarioRun& healthy) {
+    double worst = 0;
+    double sum = 0;
+    int n = 0;
+    for (const bench::CycleTiming& c : healthy.cycles) {
+        if (c.success) {
+            worst = std::max(worst, c.cpuS);
+            sum += c.cpuS;
+            ++n;
+        }
+    }
+    if (n == 0) {
+        report->AddMissing("6 simulation", "CPU per virtual update", "no update completed");
+        return;
+    }
+    report->AddFigure("6 simulation", "CPU per virtual update, mean", sum / n * 1000, "ms");
+    report->AddAtMost("6 simulation", "CPU per virtual update, worst", worst * 1000, "ms",
+                      CPU_PER_UPDATE_LIMIT_MS, "healthy, " + std::to_string(n) + " updates");
+}
+
+// Measurement 5: synthetic images from 10 KB to 1 MB; least-squares slope of duration and
+// CPU over the image bytes, and how far any size strays from the line.
+void MeasureScaling(Report* report, const bench::DeviceTiming& device) {
+    const std::vector<std::size_t> sizes = {10'000, 75'000, 300'000, 1'000'000};
+    std::fprintf(stderr, "kestrel-bench: virtual time, scaling...\n");
+    const bench::SyntheticCatalogue catalogue(sizes);
+    const bench::ScenarioRun run = bench::RunScenario("healthy", catalogue.Get(), false);
+    std::vector<double> x;
+    std::vector<double> duration;
+    std::vector<double> cpu;
+    for (const bench::CycleTiming& c : run.cycles) {
+        if (!c.success || c.mainSlot < 0) {
+            continue;
+        }
+        const double bytes = static_cast<double>(catalogue.Image(c.mainSlot).size());
+        const double us = static_cast<double>(c.endUs - c.startUs);
+        const double floorUs = CycleFloor(c, run, device).TotalUs();
+        x.push_back(bytes);
+        duration.push_back(us / 1e6);
+        cpu.push_back(c.cpuS * 1000);
+        char label[96];
+        std::snprintf(label, sizeof label, "image of %.0f bytes: duration", bytes);
+        bench::Row row{"5 scaling", label, us / 1e6, "s", "", std::nullopt, ""};
+        char note[96];
+        std::snprintf(note, sizeof note, "CPU %.1f ms, ratio to floor %.4f", c.cpuS * 1000,
+                      us / floorUs);
+        row.note = note;
+        report->Add(row);
+    }
+    if (x.size() != sizes.size()) {
+        report->AddMissing("5 scaling", "slopes", std::to_string(x.size()) + " of 4 sizes updated");
+        return;
+    }
+    const auto fit = [&](const std::vector<double>& y, double* slope, double* r2) {
+        double mx = 0;
+        double my = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            mx += x[i];
+            my += y[i];
+        }
+        mx /= static_cast<double>(x.size());
+        my /= static_cast<double>(x.size());
+        double sxy = 0;
+        double sxx = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            sxy += (x[i] - mx) * (y[i] - my);
+            sxx += (x[i] - mx) * (x[i] - mx);
+        }
+        *slope = sxy / sxx;
+        const double intercept = my - *slope * mx;
+        // R squared: the share of the spread the line explains.
+        double residual = 0;
+        double total = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double predicted = intercept + *slope * x[i];
+            residual += (y[i] - predicted) * (y[i] - predicted);
+            total += (y[i] - my) * (y[i] - my);
+        }
+        *r2 = 1 - residual / total;
+        return intercept;
+    };
+    double slope = 0;
+    double r2 = 0;
+    double intercept = fit(duration, &slope, &r2);
+    char note[128];
+    std::snprintf(note, sizeof note, "least squares; intercept %.2f s, R^2 %.6f", intercept, r2);
+    report->AddFigure("5 scaling", "duration slope", slope * 1e6, "us/B", note);
+    intercept = fit(cpu, &slope, &r2);
+    std::snprintf(note, sizeof note, "least squares; intercept %.2f ms, R^2 %.4f", intercept, r2);
+    report->AddFigure("5 scaling", "simulation CPU slope", slope * 1e3, "us/B", note);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string out = "build/bench/results.json";
+    std::string bin;
+    bool skipReal = false;
+    std::string only; // one part alone: scenarios, real, scaling
+    std::string command = "kestrel-bench";
+    for (int i = 1; i < argc; ++i) {
+        command += std::string(" ") + argv[i];
+        if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+            out = argv[++i];
+            command += std::string(" ") + argv[i];
+        } else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc) {
+            bin = argv[++i];
+            command += std::string(" ") + argv[i];
+        } else if (std::strcmp(argv[i], "--skip-real") == 0) {
+            skipReal = true;
+        } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
+            only = argv[i] + 7;
+        } else {
+            std::fprintf(stderr, "usage: kestrel-bench [--out FILE] [--bin DIR] [--skip-real] "
+                                 "[--only=scenarios|real|scaling]\n");
+            return 2;
+        }
+    }
+    if (bin.empty()) {
+        bin = KESTREL_BUILD_DIR;
+    }
+
+    Report report;
+    const bench::DeviceTiming device = bench::SimulatedDeviceTiming();
+    bench::ScenarioRun healthy;
+    const auto part = [&](const char* name) { return only.empty() || only == name; };
+    if (part("scenarios")) {
+        MeasureScenarios(&report, device, &healthy);
+        MeasureEfficiency(&report, healthy, device);
+    }
+    if (part("real") && !skipReal) {
+        const std::size_t slash = out.rfind('/');
+        bench::MeasureRealTime(&report, bin,
+                               slash == std::string::npos ? "." : out.substr(0, slash));
+    }
+    if (part("scaling")) {
+        MeasureScaling(&report, device);
+    }
+    if (part("scenarios")) {
+        MeasureSimulationCost(&report, healthy);
+    }
+
+    const std::string cpu = bench::CpuModel();
+    const int cores = bench::OnlineCores();
+    std::printf("KESTREL benchmark on %s, %d cores\n\n%s", cpu.c_str(), cores,
+                report.Table().c_str());
+    std::printf("\n%d figure(s) miss their target. JSON: %s\n", report.Failures(), out.c_str());
+    std::ofstream json(out);
+    json << report.Json(cpu, cores, command);
+    if (!json) {
+        std::fprintf(stderr, "kestrel-bench: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}
