@@ -166,7 +166,7 @@ void OnExit() {
     current->exitRequested = true;
 }
 
-const HostBackend HOST{&OnMessageBox, &OnExit};
+const HostBackend HOST{.messageBox = &OnMessageBox, .requestExit = &OnExit};
 
 FT_STATUS FT_API TracedWrite(FT_HANDLE h, const void* buffer, uint32_t length, uint32_t* written) {
     const auto* bytes = static_cast<const uint8_t*>(buffer);

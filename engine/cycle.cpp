@@ -54,30 +54,63 @@ void ShowUnsupportedDevice() {
     HostMessageBox(report, "Unsupported device", BOX_ICONERROR | BOX_OK);
 }
 
+// The same device: both numbers and the variant codes agree. The level (codeS) is left
+// out, since a device may report its level differently once programmed.
+bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b) {
+    return a.number1 == b.number1 && a.number2 == b.number2 && a.codeH == b.codeH &&
+           a.codeB == b.codeB;
+}
+
+// The tail both passes share, for the device just identified: program it, identify it
+// again and send the final packet, but only to the device that was programmed. A device
+// swapped or changed in between gets no final packet and ends the cycle with an error.
+// The main pass reports a device without an image in a box; the bridge pass only logs it.
+int ProgramAndFinalise(bool mainPass) {
+    const DeviceIdentity programmed = deviceIdentity;
+    finalLength = 0;
+    int result = flash_prog();
+    if (result == RESULT_NO_IMAGE && mainPass) {
+        ShowUnsupportedDevice();
+    }
+    if (result != RESULT_OK) {
+        return result;
+    }
+    result = GetDeviceInfo();
+    if (result != RESULT_OK) {
+        return result;
+    }
+    ShowDeviceId();
+    if (!SameDevice(programmed, deviceIdentity)) {
+        LogAppend(DEVICE_CHANGED_LINE);
+        return RESULT_DEVICE_CHANGED;
+    }
+    return SendFinalPacket();
+}
+
 // The bridge pass: the device behind the one that granted bridge mode is searched,
 // identified, programmed and finalised while bridge mode is on.
 int BridgePass() {
     LogAppend("Bridge mode activated");
     int result = SearchDevice(BRIDGE_SEARCH_RUNS);
-    if (result != 0) {
+    if (result != RESULT_OK) {
         return result;
     }
     result = GetDeviceInfo();
-    if (result != 0) {
+    if (result != RESULT_OK) {
         return result;
     }
     ShowDeviceId();
-    finalLength = 0;
-    result = flash_prog();
-    if (result != 0) {
-        return result;
-    }
-    result = GetDeviceInfo();
-    if (result != 0) {
-        return result;
-    }
-    ShowDeviceId();
-    return SendFinalPacket();
+    return ProgramAndFinalise(false);
+}
+
+// What the worker does after a cycle that ended in an error: the error line, a pause, and
+// the wait until the device has been unplugged.
+void ReportError(int result) {
+    LogAppend(UPDATE_ERROR_LINE);
+    HostCycleEnded(result);
+    SleepMs(ERROR_PAUSE_MS);
+    WaitForDisconnect();
+    CloseAdapter();
 }
 
 } // namespace
@@ -89,7 +122,7 @@ int RequestBridgeMode() {
     // Any reply the exchange accepts is acceptance; its contents are not looked at.
     for (int attempt = 0; attempt < BRIDGE_ATTEMPTS; ++attempt) {
         if (Transact(REPLY_TIMEOUT_MS) == EXCHANGE_OK) {
-            return 0;
+            return RESULT_OK;
         }
     }
     return RESULT_BRIDGE_REFUSED;
@@ -127,21 +160,24 @@ void AppendSupportedList(char* text, std::size_t size) {
 
 int UpdateCycle() {
     AcquireAdapter();
+    if (adapterHandle == nullptr) {
+        return RESULT_STOPPED; // the host stopped the wait for an adapter
+    }
     PulseBreak();
     int result = SearchDevice(SEARCH_RUNS);
-    if (result != 0) {
+    if (result != RESULT_OK) {
         return result;
     }
     result = GetDeviceInfo();
-    if (result != 0) {
+    if (result != RESULT_OK) {
         return result;
     }
     ShowDeviceId();
 
     const int bridge = RequestBridgeMode();
-    if (bridge == 0) {
+    if (bridge == RESULT_OK) {
         result = BridgePass();
-        if (result != 0) {
+        if (result != RESULT_OK) {
             return result;
         }
     }
@@ -149,53 +185,52 @@ int UpdateCycle() {
     PulseBreak();
     SleepMs(AFTER_BREAK_MS);
     result = GetDeviceInfo();
-    if (result != 0) {
+    if (result != RESULT_OK) {
         return result;
     }
-    if (bridge == 0) {
+    if (bridge == RESULT_OK) {
         ShowDeviceId();
     }
-    finalLength = 0;
-    result = flash_prog();
-    if (result == RESULT_NO_IMAGE) {
-        ShowUnsupportedDevice();
-        return result;
-    }
-    if (result != 0) {
-        return result;
-    }
-    result = GetDeviceInfo();
-    if (result != 0) {
-        return result;
-    }
-    ShowDeviceId();
-    return SendFinalPacket();
+    return ProgramAndFinalise(true);
 }
 
 unsigned UpdateThread(void* unused) {
     (void)unused;
-    for (;;) {
+    while (HostKeepRunning()) {
         const int result = UpdateCycle();
-        if (result == RESULT_NO_DEVICE) {
-            continue;
-        }
-        if (result == 0) {
+        switch (result) {
+        case RESULT_OK: {
             LogAppend("");
-            LogAppend("Update done o.k.");
-            LogAppend("Disconnect device please.");
+            LogAppend(UPDATE_DONE_LINE);
+            LogAppend(DISCONNECT_LINE);
+            HostCycleEnded(result);
             WaitForDisconnect();
             CloseAdapter();
-            const int answer = HostMessageBox("Update another device?", "Update done o.k.",
+            const int answer = HostMessageBox(ANOTHER_DEVICE_QUESTION, UPDATE_DONE_LINE,
                                               BOX_YESNO | BOX_ICONQUESTION | BOX_DEFBUTTON2);
             if (answer != ANSWER_YES) {
                 HostRequestExit();
                 return 0;
             }
-            continue;
+            break;
         }
-        LogAppend("Update error. Try again please.");
-        SleepMs(ERROR_PAUSE_MS);
-        WaitForDisconnect();
-        CloseAdapter();
+        case RESULT_NO_DEVICE:
+            // No device found, or the final packet's echo never came back: the next
+            // cycle starts at once and silently, and reopens the adapter.
+            HostCycleEnded(result);
+            break;
+        case RESULT_STOPPED:
+            return 0;
+        case RESULT_FINAL_NOT_ACKNOWLEDGED:
+        case RESULT_NO_IDENTITY:
+        case RESULT_NO_IMAGE:
+        case RESULT_UP_TO_DATE:
+        case RESULT_RECORD_FAILED:
+        case RESULT_DEVICE_CHANGED:
+        default:
+            ReportError(result);
+            break;
+        }
     }
+    return 0;
 }

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-constexpr int RESULT_NO_DEVICE = 1;
-constexpr int RESULT_BRIDGE_REFUSED = 13;
+#include "engine/results.h"
+
 constexpr int BRIDGE_ATTEMPTS = 3;
 constexpr int SEARCH_RUNS = 10;
 constexpr int BRIDGE_SEARCH_RUNS = 1;
@@ -15,8 +15,18 @@ constexpr std::size_t REPORT_BYTES = 5000;
 constexpr std::size_t REPORT_LINE_BYTES = 260;
 constexpr std::size_t SUPPORTED_LINE_WRAP = 80;
 
+// The worker's own texts, named once: front ends and harnesses compare results, never
+// these.
+constexpr const char* UPDATE_DONE_LINE = "Update done o.k."; // also the question's caption
+constexpr const char* DISCONNECT_LINE = "Disconnect device please.";
+constexpr const char* UPDATE_ERROR_LINE = "Update error. Try again please.";
+constexpr const char* ANOTHER_DEVICE_QUESTION = "Update another device?";
+constexpr const char* DEVICE_CHANGED_LINE = "Error: Device changed during update";
+
 // One complete update: adapter, break, search, identify, bridge pass, main pass, final
-// packet. Returns the first non-zero result of its steps unchanged, or 0.
+// packet. Returns the first non-zero result of its steps unchanged, or 0; also
+// RESULT_DEVICE_CHANGED when the device before a final packet is not the one programmed,
+// and RESULT_STOPPED when the host stopped the wait for an adapter.
 int UpdateCycle();
 
 // Sends the stored bridge request up to three times. Returns 0 when any exchange was
@@ -26,6 +36,7 @@ int RequestBridgeMode();
 // Appends the list of supported devices to the NUL-terminated text (capacity `size`).
 void AppendSupportedList(char* text, std::size_t size);
 
-// The worker thread: cycles back to back; after a success asks whether to go on and ends
-// the program through the host on any answer but Yes. Returns 0 after the exit request.
+// The worker thread: cycles back to back; tells the host each cycle's result; after a
+// success asks whether to go on and ends the program through the host on any answer but
+// Yes. Returns 0 after the exit request, or when the host's keepRunning says to stop.
 unsigned UpdateThread(void* unused);

@@ -47,15 +47,23 @@ int GetDeviceInfo() {
         // Composed afresh every time: the alive request after a failure overwrites it.
         txLength = request[1];
         std::memcpy(txBuffer, request + 2, txLength);
-        if (Transact(REPLY_TIMEOUT_MS) == EXCHANGE_OK && IsIdentityReply()) {
+        const int status = Transact(REPLY_TIMEOUT_MS);
+        if (status == EXCHANGE_OK && IsIdentityReply()) {
             deviceIdentity.codeH = ReplyField(ID_CODE_H_OFFSET);
             deviceIdentity.codeB = ReplyField(ID_CODE_B_OFFSET);
             deviceIdentity.codeS = ReplyField(ID_CODE_S_OFFSET);
             deviceIdentity.number1 = ReplyField(ID_NUMBER1_OFFSET);
             deviceIdentity.number2 = ReplyField(ID_NUMBER2_OFFSET);
-            return 0;
+            return RESULT_OK;
         }
-        echoSkip = !echoSkip;
+        // The other echo mode is tried next only when this attempt leaves the question
+        // open. An attempt that waited for the echo and saw it (a reply lost or refused
+        // after it) proves that the line echoes: switching would make every later exchange
+        // take its own echo for the start of a reply.
+        const bool echoConfirmed = !echoSkip && status != EXCHANGE_NO_ECHO;
+        if (!echoConfirmed) {
+            echoSkip = !echoSkip;
+        }
         PingDevice();
     }
     deviceIdentity = DeviceIdentity{};

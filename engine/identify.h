@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/results.h"
+
 struct DeviceIdentity {
     uint16_t number1;
     uint16_t number2;
@@ -14,13 +16,11 @@ struct DeviceIdentity {
 extern DeviceIdentity deviceIdentity;
 
 constexpr int IDENTIFY_ATTEMPTS = 5;
-constexpr int RESULT_NO_IDENTITY = 7;
-constexpr int FIND_NONE = -1;
-constexpr int FIND_UP_TO_DATE = -2;
 constexpr int DEVICE_ID_CHARS = 34; // "(%05d:%05d) H:%04X B:%04X S:%04X"
 
-// Sends the stored identity request up to five times, toggling echoSkip and pinging the
-// device after each failure. Returns 0, or 7 after logging "Error_GetDeviceInfo !!!".
+// Sends the stored identity request up to five times, pinging the device after each
+// failure and trying the other echo mode unless the failed attempt saw its echo. Returns
+// 0, or RESULT_NO_IDENTITY after logging "Error_GetDeviceInfo !!!".
 int GetDeviceInfo();
 
 // Writes the 34-character identity line and a NUL into out.

@@ -84,7 +84,7 @@ int flash_prog() {
                 txLength = record.payloadLength;
                 std::memcpy(txBuffer, record.payload, record.payloadLength);
                 if (record.recordType == RT_STOP) {
-                    return 0;
+                    return RESULT_OK;
                 }
                 if (record.recordType == RT_FINAL) {
                     finalLength = record.payloadLength;
@@ -114,14 +114,14 @@ int flash_prog() {
         }
     }
     ShowProgress(PERCENT_DONE);
-    return 0;
+    return RESULT_OK;
 }
 
 int SendFinalPacket() {
     // A length that no record could have left (below 1, or beyond the buffer) is no final
     // packet: nothing is copied from outside finalPacket.
     if (finalLength <= 0 || static_cast<uint32_t>(finalLength) > FINAL_PACKET_BYTES) {
-        return 0;
+        return RESULT_OK;
     }
     const uint32_t length = static_cast<uint32_t>(finalLength);
     int status = EXCHANGE_OK;
@@ -130,11 +130,12 @@ int SendFinalPacket() {
         std::memcpy(txBuffer, finalPacket, length);
         status = Transact(REPLY_TIMEOUT_MS);
         if (status == EXCHANGE_OK && ReplyTagIs("R6")) {
-            return 0;
+            return RESULT_OK;
         }
         SleepMs(RETRY_PAUSE_MS);
     }
-    // A valid reply with another tag on the last attempt is a refusal, not a success: the
-    // device did not take the final packet.
-    return status == EXCHANGE_OK ? EXCHANGE_NO_REPLY : status;
+    // The last attempt decides: no echo means the device was not heard at all, which the
+    // worker treats like a device that was not found. A valid reply with another tag is a
+    // refusal, not a success: the device did not take the final packet.
+    return status == EXCHANGE_NO_ECHO ? RESULT_NO_DEVICE : RESULT_FINAL_NOT_ACKNOWLEDGED;
 }

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 
+#include "engine/results.h"
+
 constexpr uint32_t FINAL_PACKET_BYTES = 4120;
 constexpr int RECORD_ATTEMPTS = 5;
 constexpr uint32_t RETRY_PAUSE_MS = 200;
-constexpr int RESULT_NO_IMAGE = 121;
-constexpr int RESULT_UP_TO_DATE = 122;
-constexpr int RESULT_RECORD_FAILED = 201;
 
 extern uint8_t finalPacket[FINAL_PACKET_BYTES];
 extern int finalLength; // 0: no final packet
@@ -18,5 +17,6 @@ extern int finalLength; // 0: no final packet
 int flash_prog();
 
 // Sends the kept final packet up to five times. Returns 0 when there is none or the device
-// accepted it ("R6"); otherwise 1 when the last attempt saw no echo, else 2.
+// accepted it ("R6"); otherwise RESULT_NO_DEVICE when the last attempt saw no echo, else
+// RESULT_FINAL_NOT_ACKNOWLEDGED.
 int SendFinalPacket();

@@ -2,6 +2,7 @@
 #include "link/adapter.h"
 
 #include "platform/clock.h"
+#include "platform/host.h"
 #include "ui/status_log.h"
 
 FT_HANDLE adapterHandle = nullptr;
@@ -66,6 +67,11 @@ int ConfigureAdapterTimings() {
 void AcquireAdapter() {
     for (;;) {
         LogClear();
+        // The wait for an adapter has no end of its own: a driver that stops the worker
+        // (never the shipped programs) ends it here, with no adapter open.
+        if (!HostKeepRunning()) {
+            return;
+        }
         if (OpenAdapter(false) == 0) {
             break;
         }
@@ -73,7 +79,7 @@ void AcquireAdapter() {
         // the fresh log shows the open with its lines.
         const uint32_t start = TickCount();
         do {
-            if (OpenAdapter(true) == 0) {
+            if (OpenAdapter(true) == 0 || !HostKeepRunning()) {
                 break;
             }
             SleepMs(ADAPTER_RETRY_MS);

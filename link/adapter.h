@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/results.h"
 #include "link/ftd2xx.h"
 
 // The open adapter, or nullptr. Only OpenAdapter sets it; OpenAdapter and CloseAdapter
@@ -23,12 +24,6 @@ constexpr uint32_t BREAK_PULSE_MS = 20;
 constexpr uint32_t ADAPTER_RETRY_MS = 100;
 constexpr uint32_t ADAPTER_RETRY_WINDOW_MS = 5000;
 
-// Results of OpenAdapter.
-constexpr int OPEN_LIST_FAILED = 101; // the driver could not build its device list
-constexpr int OPEN_FAILED = 102;      // no adapter could be opened
-// Result of a failed timing step.
-constexpr int TIMING_STEP_FAILED = 2;
-
 // Closes any open adapter, then opens the adapter by its description and sets 38400 8N1
 // without flow control. Silent mode leaves out the two connection-failure lines only.
 // Returns 0, OPEN_LIST_FAILED or OPEN_FAILED.
@@ -39,7 +34,8 @@ int OpenAdapter(bool silent);
 int ConfigureAdapterTimings();
 
 // Clears the log and waits, for as long as it takes, until an adapter is open and its
-// timings are set. Retries silently every 100 ms and starts over every 5 s.
+// timings are set. Retries silently every 100 ms and starts over every 5 s. Returns
+// without an adapter (adapterHandle null) only when the host's keepRunning says to stop.
 void AcquireAdapter();
 
 // Puts a 20 ms break on the line (statuses ignored, nothing logged).

@@ -79,18 +79,18 @@ uint16_t FrameCrc(uint32_t count, const uint8_t* bytes) {
 
 int CheckFrame() {
     if (rxCount < 5) {
-        return 1;
+        return FRAME_TOO_SHORT;
     }
     if (rxBuffer[0] != REPLY_START) {
-        return 2;
+        return FRAME_BAD_START;
     }
     if (rxBuffer[2] != rxCount - 5) {
-        return 3;
+        return FRAME_BAD_LENGTH;
     }
     if (FrameCrc(rxCount, rxBuffer) != 0) {
-        return 4;
+        return FRAME_BAD_CHECKSUM;
     }
-    return 0;
+    return FRAME_OK;
 }
 
 void DrainInput() {
@@ -157,7 +157,7 @@ int Transact(uint32_t timeoutMs) {
                 rxCount = 0;
             }
             if (status == EXCHANGE_NO_REPLY && rxCount >= 5 && rxBuffer[1] == txBuffer[1] &&
-                CheckFrame() == 0) {
+                CheckFrame() == FRAME_OK) {
                 status = EXCHANGE_OK;
                 break;
             }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/results.h"
+
 constexpr uint32_t TX_BUFFER_BYTES = 8192;
 constexpr uint32_t RX_BUFFER_BYTES = 4096;
 constexpr uint32_t DRAIN_CHUNK_BYTES = 4096;      // reads of Transact's own drain
@@ -26,13 +28,6 @@ extern uint8_t rxBuffer[RX_BUFFER_BYTES];
 extern uint32_t rxCount;
 extern bool echoSkip; // set: Transact expects no echo. Only GetDeviceInfo changes it.
 
-// The result of Transact.
-enum ExchangeStatus : int {
-    EXCHANGE_OK = 0,      // a data reply was accepted: rxBuffer holds it, unscrambled
-    EXCHANGE_NO_ECHO = 1, // the echo was not confirmed within 100 ms
-    EXCHANGE_NO_REPLY = 2 // no acceptable data reply before the deadline
-};
-
 // Sends txBuffer[0 .. txLength), consumes the echo unless echoSkip is set, and waits up to
 // timeoutMs for a data reply that carries txBuffer[1] as its key and passes CheckFrame.
 // Always ends with a 20 ms pause. Returns an ExchangeStatus.
@@ -42,8 +37,8 @@ int Transact(uint32_t timeoutMs);
 // XOR. Over a whole intact frame, check bytes included, it gives 0.
 uint16_t FrameCrc(uint32_t count, const uint8_t* bytes);
 
-// Examines rxBuffer[0 .. rxCount): 0 for a well-formed data reply; 1 shorter than 5
-// bytes, 2 not starting with 0xAD, 3 length byte disagrees, 4 CRC does not check.
+// Examines rxBuffer[0 .. rxCount): FRAME_OK for a well-formed data reply, else
+// FRAME_TOO_SHORT, FRAME_BAD_START, FRAME_BAD_LENGTH or FRAME_BAD_CHECKSUM.
 int CheckFrame();
 
 // Discards everything the adapter has queued, in reads of at most 260 bytes.

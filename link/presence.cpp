@@ -10,6 +10,7 @@
 #include "link/frame.h"
 #include "link/ftd2xx.h"
 #include "platform/clock.h"
+#include "platform/host.h"
 #include "ui/status_log.h"
 
 int spinnerIndex = 0;
@@ -56,10 +57,10 @@ int PingDevice() {
     const uint32_t n = ReadChunk(chunk);
     for (uint32_t i = 0; i + 1 < n; ++i) {
         if (IsAliveReply(chunk, i)) {
-            return 0;
+            return ALIVE_SEEN;
         }
     }
-    return 1;
+    return ALIVE_NOT_SEEN;
 }
 
 int DetectDevice() {
@@ -85,7 +86,7 @@ int DetectDevice() {
                 hits += 1;
                 if (hits >= DETECT_HITS) {
                     DrainInput();
-                    return 0;
+                    return ALIVE_SEEN;
                 }
             }
         }
@@ -107,7 +108,7 @@ int DetectDevice() {
             adapterLost = 1;
         }
         if (static_cast<uint32_t>(TickCount() - runStart) >= DETECT_RUN_MS || adapterLost != 0) {
-            return 1;
+            return ALIVE_NOT_SEEN;
         }
     }
 }
@@ -115,7 +116,7 @@ int DetectDevice() {
 int SearchDevice(int n) {
     LogAppend("Device searching...");
     int result = DetectDevice();
-    while (result != 0) {
+    while (result != ALIVE_SEEN) {
         n -= 1;
         if (n <= 0) {
             LogAppend("Device not detected.");
@@ -124,13 +125,15 @@ int SearchDevice(int n) {
         result = DetectDevice();
     }
     LogAppend("Device detected.");
-    return 0;
+    return RESULT_OK;
 }
 
 void WaitForDisconnect() {
-    for (;;) {
+    // No time limit of its own: only a host that stops the worker ends it early.
+    while (HostKeepRunning()) {
         SleepMs(DISCONNECT_CHECK_MS);
-        if (PingDevice() == 0 || PingDevice() == 0 || PingDevice() == 0) {
+        if (PingDevice() == ALIVE_SEEN || PingDevice() == ALIVE_SEEN ||
+            PingDevice() == ALIVE_SEEN) {
             continue;
         }
         return;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/results.h"
+
 constexpr uint8_t ALIVE_REQUEST[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
 constexpr uint8_t ALIVE_REPLY_FIRST = 0xAC;
 constexpr uint8_t ALIVE_REPLY_SECOND = 0x3A;
@@ -18,18 +20,19 @@ constexpr uint32_t DISCONNECT_CHECK_MS = 100;
 // Selects the spinner character of the reconnect prompt; survives runs and cycles.
 extern int spinnerIndex;
 
-// One alive request and one look at what came back. Returns 0 when an alive reply was
-// seen, 1 when none was. Overwrites txBuffer and txLength.
+// One alive request and one look at what came back. Returns ALIVE_SEEN or ALIVE_NOT_SEEN.
+// Overwrites txBuffer and txLength.
 int PingDevice();
 
 // A run of up to 2500 ms of alive requests every 6 ms; the fourth alive reply detects the
 // device. Shows the reconnect prompt every 500 ms of silence; ends early when the adapter
-// is lost. Returns 0 detected, 1 not.
+// is lost. Returns ALIVE_SEEN when the device was detected, else ALIVE_NOT_SEEN.
 int DetectDevice();
 
 // Up to n runs of DetectDevice (at least one), framed by status-log lines. Returns 0 when
-// the device was detected, else the 1 of the last run.
+// the device was detected, else RESULT_NO_DEVICE (the last run's ALIVE_NOT_SEEN).
 int SearchDevice(int n);
 
-// Returns once three alive requests in a row have gone unanswered; no time limit.
+// Returns once three alive requests in a row have gone unanswered; no time limit (only the
+// host's keepRunning ends it early).
 void WaitForDisconnect();

@@ -18,6 +18,19 @@ void HostRequestExit() {
     }
 }
 
+void HostCycleEnded(int result) {
+    if (installedHost != nullptr && installedHost->cycleEnded != nullptr) {
+        installedHost->cycleEnded(result);
+    }
+}
+
+bool HostKeepRunning() {
+    if (installedHost == nullptr || installedHost->keepRunning == nullptr) {
+        return true;
+    }
+    return installedHost->keepRunning();
+}
+
 void InstallHost(const HostBackend* backend) {
     installedHost = backend;
 }

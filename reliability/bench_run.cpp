@@ -108,7 +108,7 @@ int AnswerBox(const char* text, const char*, unsigned) {
 
 void NoExit() {}
 
-const HostBackend BENCH_HOST{AnswerBox, NoExit};
+const HostBackend BENCH_HOST{.messageBox = AnswerBox, .requestExit = NoExit};
 
 // Line faults since the current device was plugged in.
 void CountLineFaults() {

@@ -35,7 +35,7 @@ struct ScriptedHost {
 std::vector<int> ScriptedHost::answers;
 std::vector<std::string> ScriptedHost::captions;
 bool ScriptedHost::exitRequested = false;
-const HostBackend scriptedHost{ScriptedHost::Box, ScriptedHost::Exit};
+const HostBackend scriptedHost{.messageBox = ScriptedHost::Box, .requestExit = ScriptedHost::Exit};
 
 uint16_t ImageField(int slot, std::size_t offset) {
     const uint8_t* image = CurrentCatalogue().slots[slot].image;

@@ -60,7 +60,7 @@ class HostScript {
     }
 
     static inline HostScript* current_ = nullptr;
-    const HostBackend backend_{&HostScript::Box, &HostScript::Exit};
+    const HostBackend backend_{.messageBox = &HostScript::Box, .requestExit = &HostScript::Exit};
     std::deque<int> answers_;
     std::vector<HostCall> calls_;
 };

@@ -20,7 +20,7 @@ constexpr Identity DEVICE{123, 4567, 0x0B11, 0x0235, 0x013F};
 
 class IdentifyTest : public EngineTest {};
 
-TEST_F(IdentifyTest, AttemptsAlternateEchoModesAndPingAfterEachFailure) {
+TEST_F(IdentifyTest, EchoModeSwitchesOnlyWhileTheEchoIsUnconfirmedAndEveryFailurePings) {
     struct Case {
         const char* name;
         bool noEchoCable;
@@ -30,9 +30,12 @@ TEST_F(IdentifyTest, AttemptsAlternateEchoModesAndPingAfterEachFailure) {
         bool echoSkipAfter;
         Lines lines;
     };
+    // On a line that echoes, a failed attempt that saw its echo keeps the echo mode: a lost
+    // or refused reply says nothing against the echo. Only an attempt whose echo did not
+    // come, or one that did not wait for it, tries the other mode next.
     const std::vector<Case> cases = {
         {"first attempt answered", false, {}, 0, {false}, false, {}},
-        {"first silent, second answered", false, {Silent()}, 0, {false, true}, true, {}},
+        {"a lost reply keeps the echo mode", false, {Silent()}, 0, {false, false}, false, {}},
         {"cable without echo: only the second attempt can work",
          true,
          {},
@@ -40,27 +43,34 @@ TEST_F(IdentifyTest, AttemptsAlternateEchoModesAndPingAfterEachFailure) {
          {false, true},
          true,
          {}},
-        {"another tag than R1 is a failure", false, {Tagged("R8")}, 0, {false, true}, true, {}},
+        {"cable without echo and a lost reply: the modes alternate until one works",
+         true,
+         {Silent(), Silent(), Silent()},
+         0,
+         {false, true, false, true},
+         true,
+         {}},
+        {"another tag than R1 is a failure; its echo was seen",
+         false,
+         {Tagged("R8")},
+         0,
+         {false, false},
+         false,
+         {}},
         {"R1 too short for every field is a failure",
          false,
          {ShortIdentity(16)},
          0,
-         {false, true},
-         true,
-         {}},
-        {"third attempt answered waits for the echo again",
-         false,
-         {Silent(), Silent()},
-         0,
-         {false, true, false},
+         {false, false},
          false,
          {}},
+        {"two lost replies", false, {Silent(), Silent()}, 0, {false, false, false}, false, {}},
         {"five failures",
          false,
          {Silent(), Tagged("R6"), Silent(), ShortIdentity(2), Silent()},
          RESULT_NO_IDENTITY,
-         {false, true, false, true, false},
-         true,
+         {false, false, false, false, false},
+         false,
          {"Error_GetDeviceInfo !!!"}},
     };
     for (const Case& c : cases) {

@@ -94,7 +94,7 @@ void ConsoleRequestExit() {
     state.wake.notify_all();
 }
 
-const HostBackend consoleHost{ConsoleMessageBox, ConsoleRequestExit};
+const HostBackend consoleHost{.messageBox = ConsoleMessageBox, .requestExit = ConsoleRequestExit};
 
 // On the virtual clock the program's own time decides --stop-after: the worker that
 // reaches it stops there for good, so the transcript ends exactly at that time.

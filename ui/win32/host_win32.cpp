@@ -13,7 +13,7 @@ void Win32RequestExit() {
     PostMessageA(mainWindow, WM_COMMAND, CMD_EXIT, 0);
 }
 
-const HostBackend win32Host{Win32MessageBox, Win32RequestExit};
+const HostBackend win32Host{.messageBox = Win32MessageBox, .requestExit = Win32RequestExit};
 } // namespace
 
 void InstallWin32Host() {
