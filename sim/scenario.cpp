@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "catalogue/catalogue.h"
+#include "engine/results.h"
 #include "sim/firmware_device.h"
 #include "sim/reply_encoder.h"
 #include "sim/sim_adapter.h"
 #include "sim/wire.h"
-#include "ui/status_log.h"
 
 namespace sim {
 namespace {
@@ -59,7 +59,6 @@ struct Bench::Impl : DeviceModel {
     mutable std::mutex mutex; // guards the schedule; readers may be on another thread
     std::vector<Plugged> devices;
     std::size_t current = 0; // the device plugged last (or to be plugged next)
-    bool observing = false;
 
     // Device-side trigger state.
     uint64_t lastAliveUs = NEVER_US;
@@ -99,17 +98,6 @@ struct Bench::Impl : DeviceModel {
         std::lock_guard<std::mutex> lock(mutex);
         const uint64_t unplugUs = atUs + UNPLUG_DELAY_MS * US_PER_MS;
         Retire(atUs, unplugUs, unplugUs + PLUG_GAP_MS * US_PER_MS);
-    }
-
-    static void Observe(void* self, LogOp op, const char* text) {
-        if (op != LogOp::Append) {
-            return;
-        }
-        const std::string line(text);
-        if (line == "Disconnect device please." || line == "Update error. Try again please.") {
-            auto* impl = static_cast<Impl*>(self);
-            impl->HostFinished(impl->time->nowUs());
-        }
     }
 
     // Device side: a device that pulled itself out is retired at once.
@@ -342,20 +330,22 @@ std::unique_ptr<Bench> Bench::Create(const std::string& scenario, const TimeSour
     }
     impl->wire.AttachDevice(impl.get());
     impl->adapter.AttachWire(&impl->wire);
-    if (options.trigger == UnplugTrigger::StatusLog) {
-        impl->observing = LogAddObserver(&Impl::Observe, impl.get());
-    }
     return std::unique_ptr<Bench>(new Bench(std::move(impl)));
 }
 
 Bench::Bench(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Bench::~Bench() {
-    if (impl_->observing) {
-        LogRemoveObserver(&Impl::Observe, impl_.get());
-    }
     impl_->adapter.AttachWire(nullptr);
     impl_->wire.AttachDevice(nullptr);
+}
+
+void Bench::CycleEnded(int result) {
+    if (impl_->options.trigger != UnplugTrigger::HostOutcome || result == RESULT_NO_DEVICE ||
+        result == RESULT_STOPPED) {
+        return;
+    }
+    impl_->HostFinished(impl_->time->nowUs());
 }
 
 const std::string& Bench::Name() const {

@@ -1,7 +1,9 @@
 // Named scenarios: benches of simulated devices that every front end shares (the terminal
 // program, the test-only FTD2XX.dll, the virtual device on a pty, benchmarks, the fault
 // campaign). A bench connects one device after another to one simulated adapter, unplugs
-// each a moment after the host has finished with it and plugs in the next.
+// each a moment after the host has finished with it and plugs in the next. The host says
+// so through the host seam's cycleEnded (in-process front ends) or by what the device
+// hears (a host in another process).
 #pragma once
 
 #include <cstdint>
@@ -20,9 +22,9 @@ class Wire;
 
 // How a bench knows that the host has finished with the connected device.
 enum class UnplugTrigger {
-    // From the status log, in the same process: "Disconnect device please." or
-    // "Update error. Try again please." unplugs the device UNPLUG_DELAY_MS later.
-    StatusLog,
+    // From the host, in the same process: the front end passes every cycle's result on to
+    // Bench::CycleEnded; a success or an error unplugs the device UNPLUG_DELAY_MS later.
+    HostOutcome,
     // From what the device hears, for a host in another process: once the device has
     // heard only alive requests, each at least SLOW_PING_GAP_MS after the one before,
     // for SLOW_PING_UNPLUG_MS (the host's disconnection wait), it is unplugged.
@@ -35,7 +37,7 @@ constexpr uint64_t SLOW_PING_GAP_MS = 50;      // alive requests further apart a
 constexpr uint64_t SLOW_PING_UNPLUG_MS = 1000; // slow pinging this long unplugs
 
 struct BenchOptions {
-    UnplugTrigger trigger = UnplugTrigger::StatusLog;
+    UnplugTrigger trigger = UnplugTrigger::HostOutcome;
     uint64_t seed = 1;                    // for scenarios with random faults
     const Catalogue* catalogue = nullptr; // nullptr: CurrentCatalogue()
 };
@@ -84,6 +86,12 @@ class Bench {
 
     // One line: scenario, devices updated of devices used, foreign records.
     std::string Summary() const;
+
+    // The host's outcome of an update cycle (a value of engine/results.h), for the
+    // HostOutcome trigger: after a success or an error the user unplugs the device;
+    // after RESULT_NO_DEVICE (a silent new cycle) nothing happens. Call it from the
+    // host seam's cycleEnded, on the worker thread.
+    void CycleEnded(int result);
 
     struct Impl;
 

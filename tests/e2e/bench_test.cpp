@@ -15,11 +15,13 @@
 
 namespace {
 
-// The host seam, scripted: answers the questions in turn (No once the script runs out)
-// and keeps what was asked.
+// The host seam, scripted: answers the questions in turn (No once the script runs out),
+// keeps what was asked and every cycle's result, and tells the bench how each cycle ended.
 struct ScriptedHost {
     static std::vector<int> answers;
     static std::vector<std::string> captions;
+    static std::vector<int> results;
+    static sim::Bench* bench;
     static bool exitRequested;
     static int Box(const char*, const char* caption, unsigned style) {
         captions.emplace_back(caption);
@@ -31,11 +33,19 @@ struct ScriptedHost {
         return asked <= answers.size() ? answers[asked - 1] : ANSWER_NO;
     }
     static void Exit() { exitRequested = true; }
+    static void CycleEnded(int result) {
+        results.push_back(result);
+        bench->CycleEnded(result);
+    }
 };
 std::vector<int> ScriptedHost::answers;
 std::vector<std::string> ScriptedHost::captions;
+std::vector<int> ScriptedHost::results;
+sim::Bench* ScriptedHost::bench = nullptr;
 bool ScriptedHost::exitRequested = false;
-const HostBackend scriptedHost{.messageBox = ScriptedHost::Box, .requestExit = ScriptedHost::Exit};
+const HostBackend scriptedHost{.messageBox = ScriptedHost::Box,
+                               .requestExit = ScriptedHost::Exit,
+                               .cycleEnded = ScriptedHost::CycleEnded};
 
 uint16_t ImageField(int slot, std::size_t offset) {
     const uint8_t* image = CurrentCatalogue().slots[slot].image;
@@ -49,6 +59,7 @@ class BenchRun : public ::testing::Test {
         sim::StartVirtualClock(0xFFFFFFFFu - 3000u);
         ScriptedHost::answers.clear();
         ScriptedHost::captions.clear();
+        ScriptedHost::results.clear();
         ScriptedHost::exitRequested = false;
         InstallHost(&scriptedHost);
     }
@@ -60,8 +71,15 @@ class BenchRun : public ::testing::Test {
     // Runs the worker until it ends the program.
     static void RunWorker(sim::Bench& bench) {
         bench.Adapter().Install();
+        ScriptedHost::bench = &bench;
         EXPECT_EQ(UpdateThread(nullptr), 0u);
+        ScriptedHost::bench = nullptr;
         EXPECT_TRUE(ScriptedHost::exitRequested);
+    }
+
+    static int Results(int result) {
+        return static_cast<int>(
+            std::count(ScriptedHost::results.begin(), ScriptedHost::results.end(), result));
     }
 
     testsupport::FreshLog fresh_;
@@ -97,6 +115,7 @@ TEST_F(BenchRun, EverySlotOfTheDevelopmentCatalogueIsUpdatedAndHeldExactly) {
     const std::vector<std::string> appends = log_.Appends();
     EXPECT_EQ(std::count(appends.begin(), appends.end(), "Update done o.k."), 20);
     EXPECT_EQ(std::count(appends.begin(), appends.end(), "Update error. Try again please."), 0);
+    EXPECT_EQ(Results(RESULT_OK), 20);
     EXPECT_EQ(ScriptedHost::captions.size(), 20u);
     EXPECT_TRUE(bench->Exhausted());
 }
@@ -137,25 +156,32 @@ TEST_P(Benches, EachDeviceEndsAsExpected) {
     const std::vector<std::string> appends = log_.Appends();
     EXPECT_EQ(std::count(appends.begin(), appends.end(), "Update error. Try again please."),
               c.errorLines);
+    // Every error line stands for one error result told to the host.
+    int errors = 0;
+    for (int result : ScriptedHost::results) {
+        errors += result != RESULT_OK && result != RESULT_NO_DEVICE ? 1 : 0;
+    }
+    EXPECT_EQ(errors, c.errorLines);
 }
 
 using sim::UnplugTrigger;
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Benches,
-    ::testing::Values(BenchCase{"healthy", UnplugTrigger::StatusLog, 1, {0, 1}, 0},
+    ::testing::Values(BenchCase{"healthy", UnplugTrigger::HostOutcome, 1, {0, 1}, 0},
                       BenchCase{"healthy", UnplugTrigger::DeviceSide, 1, {0, 1}, 0},
-                      BenchCase{"no-echo", UnplugTrigger::StatusLog, 0, {0, -1}, 0},
-                      BenchCase{"noisy", UnplugTrigger::StatusLog, 1, {0, 1}, 0},
+                      BenchCase{"no-echo", UnplugTrigger::HostOutcome, 0, {0, -1}, 0},
+                      BenchCase{"noisy", UnplugTrigger::HostOutcome, 1, {0, 1}, 0},
                       // Device 0 (slot 0) is pulled out halfway; device 1 takes slot 1's image.
-                      BenchCase{"unplug-midway", UnplugTrigger::StatusLog, 0, {-1, 1}, 1},
+                      BenchCase{"unplug-midway", UnplugTrigger::HostOutcome, 0, {-1, 1}, 1},
                       BenchCase{"unplug-midway", UnplugTrigger::DeviceSide, 0, {-1, 1}, 1},
                       // The device behind the first one (slot 1) is updated in the bridge pass,
                       // then the front one (slot 0) in the main pass.
-                      BenchCase{"bridge", UnplugTrigger::StatusLog, 0, {0, 1}, 0},
+                      BenchCase{"bridge", UnplugTrigger::HostOutcome, 0, {0, 1}, 0},
                       BenchCase{"bridge", UnplugTrigger::DeviceSide, 1, {0, 1, 2, 3}, 0}),
     [](const ::testing::TestParamInfo<BenchCase>& param) {
-        std::string name = std::string(param.param.scenario) +
-                           (param.param.trigger == UnplugTrigger::StatusLog ? "_log" : "_device");
+        std::string name =
+            std::string(param.param.scenario) +
+            (param.param.trigger == UnplugTrigger::HostOutcome ? "_host" : "_device");
         for (char& ch : name) {
             ch = ch == '-' ? '_' : ch;
         }

@@ -94,7 +94,19 @@ void ConsoleRequestExit() {
     state.wake.notify_all();
 }
 
-const HostBackend consoleHost{.messageBox = ConsoleMessageBox, .requestExit = ConsoleRequestExit};
+// The simulated bench in this process, told how each cycle ended so that it unplugs the
+// device as a user would.
+sim::Bench* simulatedBench = nullptr;
+
+void ConsoleCycleEnded(int result) {
+    if (simulatedBench != nullptr) {
+        simulatedBench->CycleEnded(result);
+    }
+}
+
+const HostBackend consoleHost{.messageBox = ConsoleMessageBox,
+                              .requestExit = ConsoleRequestExit,
+                              .cycleEnded = ConsoleCycleEnded};
 
 // On the virtual clock the program's own time decides --stop-after: the worker that
 // reaches it stops there for good, so the transcript ends exactly at that time.
@@ -373,6 +385,7 @@ int RunConsole(int argc, const char* const* argv) {
         bench = sim::Bench::Create(options.scenario,
                                    options.virtualTime ? sim::VirtualTime() : sim::RealTime());
         bench->Adapter().Install();
+        simulatedBench = bench.get();
         state.title = "KESTREL " KESTREL_VERSION " - simulated bench '" + options.scenario + "'" +
                       (options.virtualTime ? ", virtual time" : "") + " - Ctrl-C ends";
     } else {
