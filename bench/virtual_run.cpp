@@ -1,6 +1,7 @@
-// The worker on the virtual clock against a scenario's bench, timed from the status log.
-// The host answers "Update another device?" with Yes once the bench's next device is
-// plugged in and with No after the last one; a sleep hook ends a run that would never end.
+// The worker on the virtual clock against a scenario's bench. Cycles are timed from the
+// log's clears and progress line and end when the host is told their outcome. The host
+// answers "Update another device?" with Yes once the bench's next device is plugged in and
+// with No after the last one, and stops a run that would never end.
 #include "bench/virtual_run.h"
 
 #include <time.h>
@@ -12,6 +13,7 @@
 #include "bench/child.h"
 #include "catalogue/catalogue.h"
 #include "engine/cycle.h"
+#include "engine/program.h"
 #include "link/ftd2xx.h"
 #include "platform/host.h"
 #include "sim/basic_device.h"
@@ -31,15 +33,12 @@ namespace {
 constexpr uint64_t CYCLE_LIMIT_US = 600'000'000;
 constexpr uint64_t PLUG_WAIT_STEP_US = 100'000;
 constexpr uint64_t PLUG_WAIT_LIMIT_US = 30'000'000;
-constexpr char PROGRESS_PREFIX[] = "Programming, please wait (";
 
 double ThreadCpuS() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-struct StopRun {};
 
 // Bytes written and read, in order, kept in one flat store: reads that follow each other
 // are merged into one event.
@@ -58,6 +57,7 @@ struct Run {
     int pluggedSeen = 0;
     uint64_t lastPlugUs = 0;
     bool exitRequested = false;
+    bool stop = false; // the run has what it came for, or has gone on too long
     uint64_t firstClearUs = UINT64_MAX;
     uint64_t firstQuestionUs = 0;
     bool firstQuestionOnly = false; // end the run at the first question
@@ -96,24 +96,29 @@ void OnLog(void*, LogOp op, const char* text) {
         run.cycle = CycleTiming{};
         return;
     }
-    if (op == LogOp::Live && std::strncmp(text, PROGRESS_PREFIX, sizeof PROGRESS_PREFIX - 1) == 0) {
-        const char* number = text + sizeof PROGRESS_PREFIX - 1;
+    if (op == LogOp::Live &&
+        std::strncmp(text, PROGRESS_LINE_PREFIX, sizeof PROGRESS_LINE_PREFIX - 1) == 0) {
+        const char* number = text + sizeof PROGRESS_LINE_PREFIX - 1;
         if (std::strncmp(number, "  0%", 4) == 0 && run.progressStartUs == 0) {
             run.progressStartUs = now;
         } else if (std::strncmp(number, "100%", 4) == 0 && run.progressStartUs != 0) {
             run.cycle.programming.emplace_back(run.progressStartUs, now);
             run.progressStartUs = 0;
         }
+    }
+}
+
+// A cycle's outcome, as the worker tells the host: a success or an error ends the timed
+// cycle (a silent new cycle does not), and the bench hears of it to unplug the device.
+void OnCycleEnded(int result) {
+    Run& run = *current;
+    const uint64_t now = sim::VirtualNowUs();
+    NotePlugged(now);
+    run.bench->CycleEnded(result);
+    if (result == RESULT_NO_DEVICE) {
         return;
     }
-    if (op != LogOp::Append) {
-        return;
-    }
-    const bool done = std::strcmp(text, "Update done o.k.") == 0;
-    if (!done && std::strcmp(text, "Update error. Try again please.") != 0) {
-        return;
-    }
-    run.cycle.success = done;
+    run.cycle.success = result == RESULT_OK;
     // A device plugged in after the cycle began was waited for: that is the bench's gap,
     // not the update's time.
     run.cycle.startUs = std::max(run.clearUs, run.lastPlugUs);
@@ -132,14 +137,18 @@ void OnSleep(void*, uint64_t nowUs) {
     // without end); the run keeps what it has.
     const bool tooLong = nowUs > std::max(run.clearUs, run.lastPlugUs) + CYCLE_LIMIT_US;
     if (allDone || tooLong || run.exitRequested) {
-        throw StopRun{};
+        run.stop = true;
     }
 }
 
-int OnMessageBox(const char*, const char* caption, unsigned) {
+bool KeepRunning() {
+    return !current->stop;
+}
+
+int OnMessageBox(const char*, const char*, unsigned style) {
     Run& run = *current;
-    if (std::strcmp(caption, "Update done o.k.") != 0) {
-        return ANSWER_OK;
+    if ((style & 0x0Fu) != BOX_YESNO) {
+        return ANSWER_OK; // the report on an unsupported device
     }
     if (run.firstQuestionUs == 0) {
         run.firstQuestionUs = sim::VirtualNowUs() - run.firstClearUs;
@@ -166,7 +175,10 @@ void OnExit() {
     current->exitRequested = true;
 }
 
-const HostBackend HOST{.messageBox = &OnMessageBox, .requestExit = &OnExit};
+const HostBackend HOST{.messageBox = &OnMessageBox,
+                       .requestExit = &OnExit,
+                       .cycleEnded = &OnCycleEnded,
+                       .keepRunning = &KeepRunning};
 
 FT_STATUS FT_API TracedWrite(FT_HANDLE h, const void* buffer, uint32_t length, uint32_t* written) {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -226,7 +238,8 @@ bool IsSlowRecord(const uint8_t* image, const std::vector<uint8_t>& bytes) {
 
 // The attempts of one cycle that the line made fail: a framed request written again right
 // after itself. Whether the host waited for its echo follows the identification's rule:
-// every identification starts expecting it, every failed identity attempt flips that.
+// every identification starts expecting it, and a failed identity attempt flips that
+// unless it saw its echo.
 std::vector<FailedAttempt> FailuresOf(const Run& run, const CycleTiming& c,
                                       const Catalogue& catalogue) {
     struct Framed {
@@ -274,7 +287,7 @@ std::vector<FailedAttempt> FailuresOf(const Run& run, const CycleTiming& c,
                                                         : Echo::Missing;
         f.identity = identity;
         failures.push_back(f);
-        if (identity) {
+        if (identity && f.echo != Echo::Seen) {
             echoExpected = !echoExpected;
         }
     }
@@ -314,7 +327,8 @@ ScenarioRun RunScenario(const std::string& scenario, const Catalogue* catalogue,
     if (deviceSide) {
         options.trigger = sim::UnplugTrigger::DeviceSide;
     }
-    LogReset(); // before the bench, which watches the log
+    LogReset();
+    EngineReset();
     std::unique_ptr<sim::Bench> bench = sim::Bench::Create(scenario, sim::VirtualTime(), options);
     if (!bench) {
         out.error = "unknown scenario";
@@ -342,11 +356,7 @@ ScenarioRun RunScenario(const std::string& scenario, const Catalogue* catalogue,
     InstallHost(&HOST);
     LogAddObserver(&OnLog, nullptr);
     sim::SetVirtualSleepHook(&OnSleep, nullptr);
-    try {
-        UpdateThread(nullptr);
-    } catch (const StopRun&) {
-        // The run has what it came for, or has gone on too long.
-    }
+    UpdateThread(nullptr);
     sim::SetVirtualSleepHook(nullptr, nullptr);
     InstallHost(nullptr);
     LogReset();

@@ -194,6 +194,14 @@ int UpdateCycle() {
     return ProgramAndFinalise(true);
 }
 
+void EngineReset() {
+    AdapterReset();
+    FrameReset();
+    PresenceReset();
+    IdentifyReset();
+    ProgramReset();
+}
+
 unsigned UpdateThread(void* unused) {
     (void)unused;
     while (HostKeepRunning()) {

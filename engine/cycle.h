@@ -36,6 +36,12 @@ int RequestBridgeMode();
 // Appends the list of supported devices to the NUL-terminated text (capacity `size`).
 void AppendSupportedList(char* text, std::size_t size);
 
+// Every piece of the core's process-wide state back to how it is at program start: the
+// link (adapter, buffers, echo mode), presence (spinner), identity and final packet. The
+// status log has its own LogReset. For harnesses that run the engine more than once in
+// one process; call it while no worker runs.
+void EngineReset();
+
 // The worker thread: cycles back to back; tells the host each cycle's result; after a
 // success asks whether to go on and ends the program through the host on any answer but
 // Yes. Returns 0 after the exit request, or when the host's keepRunning says to stop.

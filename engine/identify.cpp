@@ -71,6 +71,10 @@ int GetDeviceInfo() {
     return RESULT_NO_IDENTITY;
 }
 
+void IdentifyReset() {
+    deviceIdentity = DeviceIdentity{};
+}
+
 void FormatDeviceId(char* out) {
     std::snprintf(
         out, DEVICE_ID_CHARS + 1, "(%05u:%05u) H:%04X B:%04X S:%04X",

@@ -23,6 +23,9 @@ constexpr int DEVICE_ID_CHARS = 34; // "(%05d:%05d) H:%04X B:%04X S:%04X"
 // 0, or RESULT_NO_IDENTITY after logging "Error_GetDeviceInfo !!!".
 int GetDeviceInfo();
 
+// Back to the state at program start: no identity. For harnesses.
+void IdentifyReset();
+
 // Writes the 34-character identity line and a NUL into out.
 void FormatDeviceId(char* out);
 

@@ -30,7 +30,7 @@ bool ReplyTagIs(const char* tag) {
 
 void ShowProgress(int percent) {
     char line[LOG_LINE_BYTES];
-    std::snprintf(line, sizeof line, "Programming, please wait (%3d%%)", percent);
+    std::snprintf(line, sizeof line, "%s%3d%%)", PROGRESS_LINE_PREFIX, percent);
     LogSetLive(line);
 }
 
@@ -50,6 +50,10 @@ bool SendRecord(const ImageRecord& record) {
 }
 
 } // namespace
+
+void ProgramReset() {
+    finalLength = 0;
+}
 
 int flash_prog() {
     const int slot = FindImage();

@@ -8,10 +8,16 @@
 
 constexpr uint32_t FINAL_PACKET_BYTES = 4120;
 constexpr int RECORD_ATTEMPTS = 5;
+// The live progress line is this text, then the percentage right-aligned in three
+// characters, a percent sign and a closing parenthesis: "Programming, please wait ( 37%)".
+constexpr char PROGRESS_LINE_PREFIX[] = "Programming, please wait (";
 constexpr uint32_t RETRY_PAUSE_MS = 200;
 
 extern uint8_t finalPacket[FINAL_PACKET_BYTES];
 extern int finalLength; // 0: no final packet
+
+// Back to the state at program start: no final packet. For harnesses.
+void ProgramReset();
 
 // Chooses the image with FindImage and sends its records. Returns 0, 121, 122 or 201.
 int flash_prog();

@@ -137,7 +137,7 @@ const Counters& Count() {
 }
 
 void End() {
-    adapterHandle = nullptr;
+    AdapterReset();
     InstallAdapterDriver(nullptr);
     sim::StopVirtualClock();
 }

@@ -70,6 +70,7 @@ void AcquireAdapter() {
         // The wait for an adapter has no end of its own: a driver that stops the worker
         // (never the shipped programs) ends it here, with no adapter open.
         if (!HostKeepRunning()) {
+            CloseAdapter();
             return;
         }
         if (OpenAdapter(false) == 0) {
@@ -96,6 +97,11 @@ void PulseBreak() {
     if (adapterHandle != nullptr) {
         FT_SetBreakOff(adapterHandle);
     }
+}
+
+void AdapterReset() {
+    adapterHandle = nullptr;
+    adapterLost = 0;
 }
 
 void CloseAdapter() {

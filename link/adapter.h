@@ -43,3 +43,8 @@ void PulseBreak();
 
 // Closes the adapter if one is open and forgets its handle.
 void CloseAdapter();
+
+// Back to the state at program start: no handle (an open one is forgotten, not closed,
+// since its driver may already be gone) and adapterLost 0. For harnesses that run the
+// engine more than once in one process.
+void AdapterReset();

@@ -93,6 +93,12 @@ int CheckFrame() {
     return FRAME_OK;
 }
 
+void FrameReset() {
+    txLength = 0;
+    rxCount = 0;
+    echoSkip = false;
+}
+
 void DrainInput() {
     Drain(SMALL_DRAIN_CHUNK_BYTES);
 }

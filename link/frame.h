@@ -43,3 +43,6 @@ int CheckFrame();
 
 // Discards everything the adapter has queued, in reads of at most 260 bytes.
 void DrainInput();
+
+// Back to the state at program start: empty buffers, echoSkip clear. For harnesses.
+void FrameReset();

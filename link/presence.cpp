@@ -48,6 +48,10 @@ static bool IsAliveReply(const uint8_t* chunk, uint32_t i) {
     return chunk[i] == ALIVE_REPLY_FIRST && chunk[i + 1] == ALIVE_REPLY_SECOND;
 }
 
+void PresenceReset() {
+    spinnerIndex = 0;
+}
+
 int PingDevice() {
     uint8_t chunk[ALIVE_CHUNK_BYTES];
     DrainInput();

@@ -33,6 +33,9 @@ int DetectDevice();
 // the device was detected, else RESULT_NO_DEVICE (the last run's ALIVE_NOT_SEEN).
 int SearchDevice(int n);
 
+// Back to the state at program start: the spinner at its first position. For harnesses.
+void PresenceReset();
+
 // Returns once three alive requests in a row have gone unanswered; no time limit (only the
 // host's keepRunning ends it early).
 void WaitForDisconnect();

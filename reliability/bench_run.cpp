@@ -1,16 +1,17 @@
 // The bench runner of the reliability runs. The worker runs on this thread in virtual
 // time; the bench acts between the worker's sleeps (plugging, unplugging, bringing a lost
-// adapter back) and ends the run from there once every device has had its turn.
+// adapter back), learns each cycle's outcome from the host seam, and stops the worker
+// through the host's keepRunning once every device has had its turn.
 #include "reliability/bench_run.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/cycle.h"
-#include "engine/identify.h"
-#include "engine/program.h"
-#include "link/adapter.h"
-#include "link/frame.h"
 #include "platform/host.h"
+#include "sim/reply_encoder.h"
 #include "sim/sim_adapter.h"
 #include "sim/virtual_clock.h"
 #include "sim/wire.h"
@@ -20,21 +21,42 @@ namespace reliability {
 namespace {
 
 constexpr uint64_t NONE = UINT64_MAX;
+// Once asked to stop, the worker reaches a stopping point within one cycle's bounded
+// steps; far beyond that it is stuck in a loop without one, which is a defect to report.
+constexpr uint64_t STOP_GRACE_US = 6ull * 3600 * 1'000'000;
 
-// Thrown from the sleep hook to take the worker off the bench: its loop has no end of its
-// own while no one answers No.
-struct BenchOver {};
+// Sits on the wire in front of the plugged device and notes whether the host has sent it
+// a framed request (anything but an alive request) in the current cycle: a cycle that got
+// that far had the device, wherever it began.
+class Watched : public sim::DeviceModel {
+  public:
+    sim::DeviceModel* inner = nullptr;
+    bool heardFramed = false;
+
+    void OnBreak(uint64_t atUs, bool on) override { inner->OnBreak(atUs, on); }
+    bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
+                  uint64_t* replyAtUs) override {
+        const std::vector<uint8_t>& alive = sim::ALIVE_REQUEST_BYTES;
+        if (n != alive.size() || !std::equal(bytes, bytes + n, alive.begin())) {
+            heardFramed = true;
+        }
+        return inner->OnPacket(atUs, bytes, n, reply, replyAtUs);
+    }
+    bool Present(uint64_t atUs) const override { return inner->Present(atUs); }
+};
 
 struct Run {
-    sim::SimAdapter* adapter;
-    sim::Wire* wire;
-    std::vector<BenchDevice>* devices;
-    BenchReport* report;
-    uint64_t budgetUs;
+    sim::SimAdapter* adapter = nullptr;
+    sim::Wire* wire = nullptr;
+    std::vector<BenchDevice>* devices = nullptr;
+    BenchReport* report = nullptr;
+    uint64_t budgetUs = 0;
     int current = -1;
     bool plugged = false;
-    bool searchArmed = false; // a search began while the current device was plugged
-    bool engaged = false;     // that search (or a later step) reached an end
+    bool cyclePlugged = false; // the cycle under way began while the device was plugged
+    Watched watched;           // the plugged device, seen from the wire
+    bool stop = false;         // the bench is over: the worker is asked to stop
+    uint64_t stopAtUs = NONE;
     uint64_t unplugAtUs = NONE;
     uint64_t plugAtUs = NONE;
     uint64_t adapterBackUs = NONE;
@@ -54,61 +76,74 @@ void ScheduleUnplug(uint64_t atUs) {
     }
 }
 
+// The log is kept for the diagnosis of a finding; a clear marks the start of a cycle.
 void Observe(void*, LogOp op, const char* text) {
     if (run == nullptr || run->current < 0) {
         return;
     }
+    if (op == LogOp::Clear) {
+        run->cyclePlugged = run->plugged;
+        run->watched.heardFramed = false;
+    } else if (op == LogOp::Append) {
+        Current().log.emplace_back(text);
+    }
+}
+
+// The outcome of a cycle, as the worker tells the host: the device's outcome is the first
+// one that came while it was plugged in. After a success or an error the user unplugs it
+// a second later; after a silent restart of a cycle that had the device, at once.
+void OnCycleEnded(int result) {
+    if (run == nullptr || run->current < 0 || !run->plugged) {
+        return;
+    }
     DeviceResult& d = Current();
     const uint64_t now = sim::VirtualNowUs();
-    if (op == LogOp::Clear) {
-        if (run->plugged && run->engaged && d.outcome == Outcome::Pending) {
+    if (result == RESULT_NO_DEVICE) {
+        if ((run->cyclePlugged || run->watched.heardFramed) && d.outcome == Outcome::Pending) {
             d.outcome = Outcome::SilentRestart;
+            d.result = result;
             d.outcomeUs = now;
             ScheduleUnplug(now);
         }
         return;
     }
-    if (op != LogOp::Append) {
-        return;
-    }
-    d.log.emplace_back(text);
-    if (!run->plugged) {
-        return;
-    }
-    if (std::strcmp(text, "Device searching...") == 0) {
-        run->searchArmed = true;
-    } else if (std::strcmp(text, "Device detected.") == 0 ||
-               (run->searchArmed && std::strcmp(text, "Device not detected.") == 0)) {
-        run->engaged = true;
-    }
-    if (d.outcome != Outcome::Pending) {
-        if (std::strcmp(text, "Disconnect device please.") == 0) {
-            ScheduleUnplug(now + BENCH_UNPLUG_DELAY_US);
+    if (d.outcome == Outcome::Pending) {
+        d.outcome = result == RESULT_OK ? Outcome::Success : Outcome::ErrorLine;
+        d.result = result;
+        d.outcomeUs = now;
+        if (result == RESULT_OK) {
+            const Holding h = (*run->devices)[static_cast<std::size_t>(run->current)].holding();
+            d.falseSuccess = !h.complete;
         }
-        return;
     }
-    if (std::strcmp(text, "Update done o.k.") == 0) {
-        d.outcome = Outcome::Success;
-        d.outcomeUs = now;
-        const Holding h = (*run->devices)[static_cast<std::size_t>(run->current)].holding();
-        d.falseSuccess = !h.complete;
-    } else if (std::strcmp(text, "Update error. Try again please.") == 0) {
-        d.outcome = Outcome::ErrorLine;
-        d.outcomeUs = now;
-        ScheduleUnplug(now + BENCH_UNPLUG_DELAY_US);
+    ScheduleUnplug(now + BENCH_UNPLUG_DELAY_US);
+}
+
+bool KeepRunning() {
+    return run == nullptr || !run->stop;
+}
+
+void Stop(uint64_t now) {
+    if (!run->stop) {
+        run->stop = true;
+        run->stopAtUs = now;
     }
 }
 
-int AnswerBox(const char* text, const char*, unsigned) {
+int AnswerBox(const char*, const char*, unsigned style) {
     if (run != nullptr && run->current >= 0) {
         ++Current().boxes;
     }
-    return std::strcmp(text, "Update another device?") == 0 ? ANSWER_YES : ANSWER_OK;
+    // The bench always goes on to the next device.
+    return (style & 0x0Fu) == BOX_YESNO ? ANSWER_YES : ANSWER_OK;
 }
 
 void NoExit() {}
 
-const HostBackend BENCH_HOST{.messageBox = AnswerBox, .requestExit = NoExit};
+const HostBackend BENCH_HOST{.messageBox = AnswerBox,
+                             .requestExit = NoExit,
+                             .cycleEnded = OnCycleEnded,
+                             .keepRunning = KeepRunning};
 
 // Line faults since the current device was plugged in.
 void CountLineFaults() {
@@ -123,18 +158,30 @@ void PlugNext(uint64_t now) {
     ++run->current;
     BenchDevice& next = (*run->devices)[static_cast<std::size_t>(run->current)];
     run->wire->Faults() = next.line;
-    run->wire->AttachDevice(next.model);
+    run->watched.inner = next.model;
+    run->watched.heardFramed = false;
+    run->wire->AttachDevice(&run->watched);
     // Each device brings its own adapter fault; none carries over to the next.
     run->adapter->behaviour.loseAfterCalls = next.loseAdapterAfterCalls;
     run->plugged = true;
+    run->cyclePlugged = false;
     run->atPlug = run->wire->stats();
-    run->searchArmed = false;
-    run->engaged = false;
     Current().plugUs = now;
 }
 
 void AtSleep(void*, uint64_t now) {
     if (run == nullptr) {
+        return;
+    }
+    if (run->stop) {
+        // The bench is over; the worker is on its way to a stopping point.
+        if (now - run->stopAtUs > STOP_GRACE_US) {
+            std::fprintf(stderr,
+                         "the worker did not stop within %llu s of virtual time after "
+                         "it was asked: a loop without a stopping point\n",
+                         static_cast<unsigned long long>(STOP_GRACE_US / 1'000'000));
+            std::abort();
+        }
         return;
     }
     run->adapter->ClearCalls(); // the call record would grow without bound
@@ -174,23 +221,12 @@ void AtSleep(void*, uint64_t now) {
         if (d.outcome == Outcome::Pending && now - d.plugUs > run->budgetUs) {
             d.outcome = Outcome::Hang;
             d.outcomeUs = now;
-            throw BenchOver{};
+            Stop(now);
         }
     }
     if (run->finished) {
-        throw BenchOver{};
+        Stop(now);
     }
-}
-
-// The engine's process-wide state, as at program start.
-void ResetProgramState() {
-    adapterHandle = nullptr;
-    adapterLost = 0;
-    echoSkip = false;
-    txLength = 0;
-    rxCount = 0;
-    deviceIdentity = DeviceIdentity{};
-    finalLength = 0;
 }
 
 } // namespace
@@ -230,17 +266,19 @@ BenchReport RunBench(const Catalogue& catalogue, std::vector<BenchDevice> device
     adapter.Install();
     InstallHost(&BENCH_HOST);
     SelectCatalogue(&catalogue);
-    ResetProgramState();
-    Run state{&adapter, &wire, &devices, &report, budgetUs};
+    EngineReset();
+    Run state;
+    state.adapter = &adapter;
+    state.wire = &wire;
+    state.devices = &devices;
+    state.report = &report;
+    state.budgetUs = budgetUs;
     run = &state;
     LogAddObserver(Observe, nullptr);
     sim::SetVirtualSleepHook(AtSleep, nullptr);
     PlugNext(0);
-    try {
-        UpdateThread(nullptr);
-        report.workerReturned = true;
-    } catch (const BenchOver&) {
-    }
+    UpdateThread(nullptr);
+    report.workerReturned = !state.stop;
     report.endUs = sim::VirtualNowUs();
     if (state.plugged) {
         CountLineFaults();
@@ -252,7 +290,7 @@ BenchReport RunBench(const Catalogue& catalogue, std::vector<BenchDevice> device
     LogRemoveObserver(Observe, nullptr);
     run = nullptr;
     wire.AttachDevice(nullptr);
-    ResetProgramState();
+    EngineReset();
     SelectCatalogue(nullptr);
     InstallHost(nullptr);
     sim::StopVirtualClock();

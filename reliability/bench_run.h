@@ -1,8 +1,8 @@
 // Runs the real worker (UpdateThread) in virtual time against a line of simulated devices
 // plugged in one after another, as at a bench: each device is unplugged a second after the
-// host has told the user to disconnect it (after a success or an error line), or at once
-// after a silent restart, and the next one is plugged in 1.5 s later. Every device gets
-// an outcome read from what the user saw, checked against what the device now holds.
+// worker has told the host how its cycle ended (a success or an error), or at once after a
+// silent restart, and the next one is plugged in 1.5 s later. Every device gets the
+// outcome the host was told, checked against what the device now holds.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +28,9 @@ constexpr uint64_t ADAPTER_REPLUG_US = 2'000'000; // a lost adapter is back afte
 
 enum class Outcome {
     Pending,       // the run ended before the device had an outcome
-    Success,       // "Update done o.k."
-    ErrorLine,     // "Update error. Try again please."
-    SilentRestart, // the next cycle began (log cleared) with neither line
+    Success,       // result 0: the user is told the update is done
+    ErrorLine,     // any other result but 1: the user is shown the error line
+    SilentRestart, // result 1 in a cycle that had the device: a new cycle, silently
     Hang,          // no outcome within the budget
 };
 const char* OutcomeName(Outcome outcome);
@@ -43,7 +43,7 @@ struct Holding {
 
 struct BenchDevice {
     sim::DeviceModel* model = nullptr; // what sits on the wire (may wrap the firmware device)
-    // Reads what the device holds; called at "Update done o.k." and at the end of the run.
+    // Reads what the device holds; called at a success and at the end of the run.
     std::function<Holding()> holding;
     sim::LineFaults line;               // the line while this device is plugged
     int64_t loseAdapterAfterCalls = -1; // the adapter is lost this many calls after the plug
@@ -51,12 +51,13 @@ struct BenchDevice {
 
 struct DeviceResult {
     Outcome outcome = Outcome::Pending;
+    int result = -1;              // the cycle's result the outcome comes from
     bool falseSuccess = false;    // success shown while the device lacks its image
     Holding atEnd;                // what it held when the run ended
     bool adapterLost = false;     // the adapter was lost while it was plugged
     uint64_t plugUs = 0;          // when it was plugged in
     uint64_t outcomeUs = 0;       // when its outcome was seen
-    std::vector<std::string> log; // appended lines while it was the current device
+    std::vector<std::string> log; // appended lines while it was current, for diagnosis only
     int boxes = 0;                // message boxes shown while it was current
     // Line faults that struck while it was plugged in.
     uint64_t corrupted = 0, dropped = 0, inserted = 0;
@@ -65,7 +66,7 @@ struct DeviceResult {
 struct BenchReport {
     std::vector<DeviceResult> devices;
     uint64_t endUs = 0;
-    bool workerReturned = false; // UpdateThread ended by itself (it never should here)
+    bool workerReturned = false; // UpdateThread ended without being stopped (it never should)
 };
 
 // Runs the worker over `devices` with catalogue `catalogue`. A device with no outcome

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "engine/results.h"
 #include "reliability/bench_run.h"
 #include "reliability/faulty_device.h"
 #include "reliability/small_catalogue.h"
@@ -105,15 +106,6 @@ Plan Draw(const CampaignOptions& options, uint64_t index) {
         p.config.identity.codeS = SMALL_CODE_S;
     }
     return p;
-}
-
-bool Logged(const DeviceResult& d, const char* text) {
-    for (const std::string& line : d.log) {
-        if (line == text) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void Finding(CampaignTable* t, uint64_t index, const Plan& p, const DeviceResult& d,
@@ -236,9 +228,9 @@ CampaignTable RunCampaign(const CampaignOptions& options,
             const bool onlyUnsupported = p.kindCount == 1 && p.kinds[FAULT_UNSUPPORTED];
             const bool onlyUpToDate = p.kindCount == 1 && p.kinds[FAULT_UP_TO_DATE];
             if ((onlyUnsupported && !(d.outcome == Outcome::ErrorLine && d.boxes == 1 &&
-                                      Logged(d, "Error: No update data found"))) ||
+                                      d.result == RESULT_NO_IMAGE)) ||
                 (onlyUpToDate &&
-                 !(d.outcome == Outcome::ErrorLine && Logged(d, "Device is up to date")))) {
+                 !(d.outcome == Outcome::ErrorLine && d.result == RESULT_UP_TO_DATE))) {
                 ++t.wrongReports;
                 Finding(&t, next + i, p, d, "reported other than designed");
             }

@@ -1,6 +1,7 @@
 // The update cycle and the worker, driven like a bench: the scripted device is unplugged
-// the moment the worker asks for it (or shows its error line), message boxes are answered
-// from a script, and a run that would go on for ever is ended when the next cycle starts.
+// the moment the worker tells the host how a cycle ended (a success or an error), message
+// boxes are answered from a script, and a run that would go on for ever is stopped through
+// the host when the next cycle starts.
 #include "engine/cycle.h"
 
 #include <algorithm>
@@ -37,29 +38,34 @@ class CycleTest : public EngineTest {
         catalogue.SetSimple(1, "KX200_EN", H2, B, 0x013F);
         device.identity = FRONT;
         device.behind = BEHIND;
-        ASSERT_TRUE(LogAddObserver(&CycleTest::Bench, this));
-        clock.afterSleep = [this] {
-            if (clears_ >= stopAtClear_ || sim::VirtualNowMs() - runStart_ > RUN_LIMIT_MS) {
-                throw StopRun{};
+        ASSERT_TRUE(LogAddObserver(&CycleTest::CountClears, this));
+        // The bench: the device is unplugged as soon as the worker has told the host that
+        // it is done with it, after a success or an error; a silent new cycle keeps it.
+        host.onResult = [this](int result) {
+            if (result != RESULT_NO_DEVICE) {
+                device.unplugAtUs = sim::VirtualNowUs();
             }
+        };
+        host.keepRunning = [this] {
+            stopped_ = clears_ >= stopAtClear_ || sim::VirtualNowMs() - runStart_ > RUN_LIMIT_MS;
+            return !stopped_;
         };
     }
     void TearDown() override {
-        clock.afterSleep = nullptr;
-        LogRemoveObserver(&CycleTest::Bench, this);
+        host.keepRunning = nullptr;
+        host.onResult = nullptr;
+        LogRemoveObserver(&CycleTest::CountClears, this);
         EngineTest::TearDown();
     }
 
     // Runs the worker until it ends by itself or the stopAtClear-th cycle has started.
     void RunWorker(int stopAtClear = 2) {
         stopAtClear_ = stopAtClear;
+        clears_ = 0;
         runStart_ = sim::VirtualNowMs();
-        try {
-            workerResult_ = static_cast<int>(UpdateThread(nullptr));
-            workerEnded_ = true;
-        } catch (const StopRun&) {
-            workerEnded_ = false;
-        }
+        stopped_ = false;
+        workerResult_ = static_cast<int>(UpdateThread(nullptr));
+        workerEnded_ = !stopped_;
         ASSERT_LE(sim::VirtualNowMs() - runStart_, RUN_LIMIT_MS)
             << "the run did not come to its end";
     }
@@ -90,23 +96,18 @@ class CycleTest : public EngineTest {
         return out;
     }
 
-    bool workerEnded_ = false;
+    bool workerEnded_ = false; // the worker ended by itself, not stopped by the host
+    bool stopped_ = false;
     int workerResult_ = -1;
     int clears_ = 0;
     int stopAtClear_ = 2;
     uint64_t runStart_ = 0;
 
   private:
-    // The bench: the device is unplugged as soon as the worker asks for it or reports an
-    // error, and the cycles are counted by the log's clears.
-    static void Bench(void* self, LogOp op, const char* text) {
-        auto* t = static_cast<CycleTest*>(self);
+    // Every cycle starts with a clear of the log.
+    static void CountClears(void* self, LogOp op, const char*) {
         if (op == LogOp::Clear) {
-            ++t->clears_;
-        } else if (op == LogOp::Append &&
-                   (std::strcmp(text, "Disconnect device please.") == 0 ||
-                    std::strcmp(text, "Update error. Try again please.") == 0)) {
-            t->device.unplugAtUs = sim::VirtualNowUs();
+            ++static_cast<CycleTest*>(self)->clears_;
         }
     }
 };
@@ -140,6 +141,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
         std::function<void()> setup;
         Lines lines;
         std::vector<Box> boxes;
+        int result; // told to the host
         Reaction reaction;
         std::vector<std::string> heard; // kinds of the requests, when the case says
     };
@@ -149,6 +151,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          with({"KX100_EN ver. 01.02", "", FRONT_ID, "", "Update done o.k.",
                "Disconnect device please."}),
          {another},
+         RESULT_OK,
          Reaction::Exit,
          {"info", "bridge", "bridge", "bridge", "info", "record", "record", "info", "final"}},
         {"success with a bridge pass",
@@ -157,6 +160,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
                "KX200_EN ver. 01.02", "", BEHIND_ID, FRONT_ID, "KX100_EN ver. 01.02", "", FRONT_ID,
                "", "Update done o.k.", "Disconnect device please."}),
          {another},
+         RESULT_OK,
          Reaction::Exit,
          {"info", "bridge", "info", "record", "record", "info", "final", "info", "record", "record",
           "info", "final"}},
@@ -168,6 +172,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
                "KX200_EN ver. 01.02", "", BEHIND_ID, FRONT_ID, "KX100_EN ver. 01.02", "", FRONT_ID,
                "", "Update done o.k.", "Disconnect device please."}),
          {another},
+         RESULT_OK,
          Reaction::Exit,
          {}},
         {"a main image without final packet sends none, though the bridge pass kept one",
@@ -179,12 +184,14 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
                "KX200_EN ver. 01.02", "", BEHIND_ID, FRONT_ID, "KX100_EN ver. 01.02", "", FRONT_ID,
                "", "Update done o.k.", "Disconnect device please."}),
          {another},
+         RESULT_OK,
          Reaction::Exit,
          {"info", "bridge", "info", "record", "record", "info", "final", "info", "record", "info"}},
         {"1: no device found",
          [this] { device.unplugAtUs = 0; },
          {"USB adapter o.k.", "Device searching...", "Device not detected."},
          {},
+         RESULT_NO_DEVICE,
          Reaction::NewCycleAtOnce,
          {}},
         {"1: no device found by the bridge pass's search",
@@ -198,6 +205,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          },
          with({"Bridge mode activated", "Device searching...", "Device not detected."}),
          {},
+         RESULT_NO_DEVICE,
          Reaction::NewCycleAtOnce,
          {}},
         {"1: the final packet's echo was not seen",
@@ -211,6 +219,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          },
          with({"KX100_EN ver. 01.02", "", FRONT_ID}),
          {},
+         RESULT_NO_DEVICE,
          Reaction::NewCycleAtOnce,
          {"info", "bridge", "bridge", "bridge", "info", "record", "record", "info", "final",
           "final", "final", "final", "final"}},
@@ -218,12 +227,14 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          [this] { device.script["final"].assign(5, Silent()); },
          with({"KX100_EN ver. 01.02", "", FRONT_ID, error}),
          {},
+         RESULT_FINAL_NOT_ACKNOWLEDGED,
          Reaction::ErrorThenNewCycle,
          {}},
         {"2: the final packet was refused",
          [this] { device.script["final"].assign(5, Tagged("R8")); },
          with({"KX100_EN ver. 01.02", "", FRONT_ID, error}),
          {},
+         RESULT_FINAL_NOT_ACKNOWLEDGED,
          Reaction::ErrorThenNewCycle,
          {}},
         {"7: the device does not identify itself",
@@ -231,6 +242,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          {"USB adapter o.k.", "Device searching...", "Device detected.", "Error_GetDeviceInfo !!!",
           error},
          {},
+         RESULT_NO_IDENTITY,
          Reaction::ErrorThenNewCycle,
          {}},
         {"121 in the main pass: the unsupported-device report",
@@ -240,6 +252,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          {"USB adapter o.k.", "Device searching...", "Device detected.",
           "ID (00001:00002) H:0C99 B:0235 S:0100", "Error: No update data found", error},
          {{"Unsupported device", report, BOX_ICONERROR | BOX_OK, "Error: No update data found"}},
+         RESULT_NO_IMAGE,
          Reaction::ErrorThenNewCycle,
          {}},
         {"121 in the bridge pass: no box, no main pass",
@@ -250,6 +263,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          with({"Bridge mode activated", "Device searching...", "Device detected.",
                "ID (00001:00002) H:0C99 B:0235 S:0100", "Error: No update data found", error}),
          {},
+         RESULT_NO_IMAGE,
          Reaction::ErrorThenNewCycle,
          {"info", "bridge", "info"}},
         {"122: up to date",
@@ -258,6 +272,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
           "ID (00123:04567) H:0B11 B:0235 S:013F", "KX100_EN ver. 01.02", "Device is up to date",
           error},
          {},
+         RESULT_UP_TO_DATE,
          Reaction::ErrorThenNewCycle,
          {}},
         {"122 in the bridge pass",
@@ -269,6 +284,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
                "ID (00005:00006) H:0B22 B:0235 S:013F", "KX200_EN ver. 01.02",
                "Device is up to date", error}),
          {},
+         RESULT_UP_TO_DATE,
          Reaction::ErrorThenNewCycle,
          {"info", "bridge", "info"}},
         {"201: a record not acknowledged",
@@ -278,11 +294,73 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          },
          with({"KX100_EN ver. 01.02", "", "Error_flash_prog_1 !!!", error}),
          {},
+         RESULT_RECORD_FAILED,
          Reaction::ErrorThenNewCycle,
          {}},
     };
 
-    for (const Case& c : cases) {
+    const std::string changed = DEVICE_CHANGED_LINE;
+    const std::vector<Case> changedCases = {
+        {"202: a device swapped during programming gets no final packet",
+         [this] {
+             device.onHeard = [this](const Heard& h) {
+                 if (h.kind == "record" && h.index == 1) {
+                     device.identity = Identity{123, 4568, H1, B, 0x0100};
+                 }
+             };
+         },
+         with({"KX100_EN ver. 01.02", "", "ID (00123:04568) H:0B11 B:0235 S:0100", changed, error}),
+         {},
+         RESULT_DEVICE_CHANGED,
+         Reaction::ErrorThenNewCycle,
+         {"info", "bridge", "bridge", "bridge", "info", "record", "record", "info"}},
+        {"202: another variant before the final packet",
+         [this] {
+             device.onHeard = [this](const Heard& h) {
+                 if (h.kind == "record" && h.index == 1) {
+                     device.identity.codeH = H2;
+                 }
+             };
+         },
+         with({"KX100_EN ver. 01.02", "", "ID (00123:04567) H:0B22 B:0235 S:0100", changed, error}),
+         {},
+         RESULT_DEVICE_CHANGED,
+         Reaction::ErrorThenNewCycle,
+         {"info", "bridge", "bridge", "bridge", "info", "record", "record", "info"}},
+        {"202 in the bridge pass: the device behind changed",
+         [this] {
+             device.grantsBridge = true;
+             device.onHeard = [this](const Heard& h) {
+                 if (h.kind == "record" && h.index == 1 && device.bridgeOn) {
+                     device.behind.number1 = 77;
+                 }
+             };
+         },
+         with({"Bridge mode activated", "Device searching...", "Device detected.", BEHIND_ID,
+               "KX200_EN ver. 01.02", "", "ID (00077:00006) H:0B22 B:0235 S:0100", changed, error}),
+         {},
+         RESULT_DEVICE_CHANGED,
+         Reaction::ErrorThenNewCycle,
+         {"info", "bridge", "info", "record", "record", "info"}},
+        {"a new level after programming is the same device",
+         [this] {
+             device.onHeard = [this](const Heard& h) {
+                 if (h.kind == "record" && h.index == 1) {
+                     device.identity.codeS = 0x013F;
+                 }
+             };
+         },
+         with({"KX100_EN ver. 01.02", "", "ID (00123:04567) H:0B11 B:0235 S:013F", "",
+               "Update done o.k.", "Disconnect device please."}),
+         {another},
+         RESULT_OK,
+         Reaction::Exit,
+         {"info", "bridge", "bridge", "bridge", "info", "record", "record", "info", "final"}},
+    };
+    std::vector<Case> all = cases;
+    all.insert(all.end(), changedCases.begin(), changedCases.end());
+
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
@@ -302,6 +380,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
         c.setup();
 
         const size_t hostCallsBefore = host.Calls().size();
+        const size_t resultsBefore = host.Results().size();
         RunWorker();
         host.onCall = nullptr;
 
@@ -325,6 +404,9 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
             EXPECT_EQ(c.heard, device.HeardKinds());
         }
 
+        EXPECT_EQ(std::vector<int>{c.result},
+                  std::vector<int>(host.Results().begin() + static_cast<long>(resultsBefore),
+                                   host.Results().end()));
         const std::vector<uint64_t> clears = Clears();
         switch (c.reaction) {
         case Reaction::Exit: {
@@ -345,9 +427,7 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
             EXPECT_FALSE(workerEnded_);
             ASSERT_EQ(2u, clears.size());
             // Nothing between the end of the cycle's last wait and the next cycle's clear.
-            EXPECT_EQ(clock.sleeps.at(clock.sleeps.size() - 2).atMs +
-                          clock.sleeps.at(clock.sleeps.size() - 2).ms,
-                      clears[1]);
+            EXPECT_EQ(clock.sleeps.back().atMs + clock.sleeps.back().ms, clears[1]);
             EXPECT_TRUE(clock.SleepsOf(ERROR_PAUSE_MS).empty());
             EXPECT_TRUE(calls.empty());
             break;
@@ -363,6 +443,32 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
             EXPECT_EQ(c.boxes.size() + 0, calls.size());
             break;
         }
+        }
+    }
+}
+
+// One identity reply lost at any identification of the cycle costs one attempt, nothing
+// more: the line echoes, so every request after it still waits for its echo, and the
+// update completes.
+TEST_F(CycleTest, OneLostIdentityReplyKeepsTheEchoModeAndTheUpdate) {
+    for (int lost = 0; lost < 3; ++lost) {
+        SCOPED_TRACE("identification " + std::to_string(lost + 1) + " loses its reply");
+        TearDown();
+        SetUp();
+        device.Reset();
+        device.identity = FRONT;
+        host.Answer({ANSWER_NO});
+        std::deque<Answer> answers(static_cast<size_t>(lost), Healthy());
+        answers.push_back(Silent());
+        device.script["info"] = answers;
+        const size_t resultsBefore = host.Results().size();
+        RunWorker();
+        ASSERT_EQ(resultsBefore + 1, host.Results().size());
+        EXPECT_EQ(RESULT_OK, host.Results().back());
+        ASSERT_FALSE(device.heard.empty());
+        EXPECT_EQ("final", device.heard.back().kind);
+        for (const Heard& h : device.heard) {
+            EXPECT_FALSE(h.echoSkip) << h.kind << " " << h.index << " at " << h.atMs;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/catalogue.h"
+#include "engine/cycle.h"
 #include "engine/identify.h"
 #include "engine/program.h"
 #include "host_script.h"
@@ -87,13 +88,7 @@ class RecordingClock {
 class EngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        adapterHandle = nullptr;
-        adapterLost = 0;
-        echoSkip = false;
-        deviceIdentity = DeviceIdentity{};
-        finalLength = 0;
-        txLength = 0;
-        rxCount = 0;
+        EngineReset();
         adapter.AttachWire(&wire);
         wire.AttachDevice(&device);
         adapter.Install();

@@ -1,5 +1,6 @@
 // A scripted host for the engine's tests: records every message box and exit request with
-// the virtual time it came at, and answers boxes from a list the test sets.
+// the virtual time it came at, and every cycle result, answers boxes from a list the test sets,
+// and stops the worker when the test's condition says so.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,15 @@ class HostScript {
 
     const std::vector<HostCall>& Calls() const { return calls_; }
 
+    // The cycle results told to the host, in order.
+    const std::vector<int>& Results() const { return results_; }
+
     // Told of every call as it is made, before a box is answered.
     std::function<void(const HostCall&)> onCall;
+    // Told of every cycle result as it is told to the host.
+    std::function<void(int)> onResult;
+    // Asked whenever the worker asks whether to go on; unset: always go on.
+    std::function<bool()> keepRunning;
 
   private:
     static int Box(const char* text, const char* caption, unsigned style) {
@@ -58,11 +66,22 @@ class HostScript {
     static void Exit() {
         current_->calls_.push_back(HostCall{sim::VirtualNowMs(), "exit", "", "", 0});
     }
+    static void CycleEnded(int result) {
+        current_->results_.push_back(result);
+        if (current_->onResult) {
+            current_->onResult(result);
+        }
+    }
+    static bool KeepRunning() { return !current_->keepRunning || current_->keepRunning(); }
 
     static inline HostScript* current_ = nullptr;
-    const HostBackend backend_{.messageBox = &HostScript::Box, .requestExit = &HostScript::Exit};
+    const HostBackend backend_{.messageBox = &HostScript::Box,
+                               .requestExit = &HostScript::Exit,
+                               .cycleEnded = &HostScript::CycleEnded,
+                               .keepRunning = &HostScript::KeepRunning};
     std::deque<int> answers_;
     std::vector<HostCall> calls_;
+    std::vector<int> results_;
 };
 
 } // namespace enginetest

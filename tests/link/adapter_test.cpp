@@ -17,8 +17,7 @@ class AdapterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::StartVirtualClock(0xFFFFF000u); // crosses the 32-bit wrap after 4 s
-        adapterHandle = nullptr;
-        adapterLost = 0;
+        AdapterReset();
         adapter.Install();
     }
     void TearDown() override {

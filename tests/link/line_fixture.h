@@ -101,12 +101,9 @@ class LineFixture : public ::testing::Test {
 
     void SetUp() override {
         sim::StartVirtualClock(START_TICK_MS);
-        adapterHandle = nullptr;
-        adapterLost = 0;
-        txLength = 0;
-        rxCount = 0;
-        echoSkip = false;
-        spinnerIndex = 0;
+        AdapterReset();
+        FrameReset();
+        PresenceReset();
         adapter.Install();
         adapter.AttachWire(&wire);
         wire.AttachDevice(&device);
