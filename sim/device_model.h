@@ -27,6 +27,14 @@ class DeviceModel {
         (void)atUs;
         return true;
     }
+
+    // Which device sits on the line at atUs, for a model that stands for one device swapped
+    // for another: an answer made by one is never sent once another has taken its place.
+    // Models that wrap another pass the question on.
+    virtual uint64_t Occupant(uint64_t atUs) const {
+        (void)atUs;
+        return 0;
+    }
 };
 
 } // namespace sim

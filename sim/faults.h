@@ -16,6 +16,10 @@ struct LineFaults {
     int64_t dropAfterBytes = -1;    // countdown: drop the byte after N bytes (-1 off)
     bool noEcho = false;            // the cable gives no echo of the host's bytes
     uint64_t seed = 1;
+    // A device's answer comes a second time: a copy is due 0 to duplicateDelayMaxUs after
+    // the original's last byte, and like any answer waits for the line to be free.
+    double duplicateRate = 0;
+    uint64_t duplicateDelayMaxUs = 0;
 };
 
 // A small portable generator (splitmix64): the standard distributions differ between

@@ -140,6 +140,11 @@ bool FirmwareDevice::Runs(int slot) const {
     return image != nullptr && s.slot == slot && s.complete && s.identity.codeS == image->codeS;
 }
 
+void FirmwareDevice::ChangeIdentity(const FirmwareIdentity& identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.identity = identity;
+}
+
 void FirmwareDevice::OnBreak(uint64_t atUs, bool on) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -318,7 +323,22 @@ bool FirmwareDevice::AcceptImagePacket(uint64_t atUs, const uint8_t* bytes, std:
             return true;
         }
     }
-    // Out of order: a record skipped, or a final packet before the image was whole.
+    // Out of order: a record skipped, or a final packet before the image was whole. A
+    // device that checks nothing acknowledges it all the same and keeps nothing of it.
+    if (config_.acknowledgesAnything) {
+        for (const auto& r : refs) {
+            if (own(r.slot)) {
+                if (r.record < 0) {
+                    plain->assign(TAG_FINAL, TAG_FINAL + 2);
+                    *delayUs = config_.flash.finalUs;
+                } else {
+                    recordTag(
+                        index_->Image(r.slot)->records[static_cast<std::size_t>(r.record)].type);
+                }
+                return true;
+            }
+        }
+    }
     candidates_.clear();
     next_ = 0;
     return refuse();

@@ -57,6 +57,10 @@ struct FirmwareDeviceConfig {
     bool answersFramed = true;   // false: answers alive requests only
     bool awakeAtPlug = true;     // false: asleep until the first break
     int unplugAfterRecords = -1; // unplugs itself after accepting that many records
+    // A device that checks nothing: a record out of order and a final packet before the
+    // image is whole are acknowledged ("R8", "R5", "R6") instead of refused, though neither
+    // is kept and the level does not change.
+    bool acknowledgesAnything = false;
     FlashTimes flash;
 };
 
@@ -134,6 +138,11 @@ class FirmwareDevice : public BasicDevice {
 
     // True when it runs the image of `slot`, received complete and unaltered.
     bool Runs(int slot) const;
+
+    // From now on the device reports this identity and is of its variant (as a device
+    // whose configuration was changed, or another device behind the same answers would
+    // be); a reception in progress goes on. Safe from any thread.
+    void ChangeIdentity(const FirmwareIdentity& identity);
 
     // DeviceModel.
     void OnBreak(uint64_t atUs, bool on) override;

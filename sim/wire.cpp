@@ -281,7 +281,18 @@ void Wire::EndPacket() {
     uint64_t replyAt = lastHeardUs_;
     if (device_->OnPacket(lastHeardUs_, packet.data(), packet.size(), &reply, &replyAt) &&
         !reply.empty()) {
-        pending_.push_back(PendingSend{std::max(replyAt, detectedUs), std::move(reply)});
+        const uint64_t startUs = std::max(replyAt, detectedUs);
+        const uint64_t originalEndUs = startUs + BurstByteEndUs(reply.size() - 1);
+        const uint64_t occupant = device_->Occupant(lastHeardUs_);
+        pending_.push_back(PendingSend{startUs, reply, true, occupant});
+        if (faults_.duplicateRate > 0 && random_.Chance(faults_.duplicateRate)) {
+            // The copy falls due after the earliest end of the original, plus a delay; like
+            // any answer it waits for the line when either side is sending then.
+            const uint64_t delayUs = random_.Next() % (faults_.duplicateDelayMaxUs + 1);
+            pending_.push_back(
+                PendingSend{originalEndUs + delayUs, std::move(reply), true, occupant});
+            ++stats_.duplicated;
+        }
     }
 }
 
@@ -289,8 +300,11 @@ void Wire::StartSend(uint64_t startUs) {
     const size_t first = FirstPending();
     std::vector<uint8_t> bytes;
     bytes.swap(pending_[first].bytes);
+    const bool fromOccupant = pending_[first].fromOccupant;
+    const uint64_t occupant = pending_[first].occupant;
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(first));
-    if (device_ == nullptr || !device_->Present(startUs)) {
+    if (device_ == nullptr || !device_->Present(startUs) ||
+        (fromOccupant && device_->Occupant(startUs) != occupant)) {
         return;
     }
     for (uint8_t value : bytes) {

@@ -86,7 +86,8 @@ class Wire {
         uint64_t deviceBytes = 0; // bytes the device put on the line
         uint64_t corrupted = 0;
         uint64_t dropped = 0;
-        uint64_t inserted = 0; // noise bytes put into the host's receive queue
+        uint64_t inserted = 0;   // noise bytes put into the host's receive queue
+        uint64_t duplicated = 0; // device answers sent a second time
     };
     Stats stats() const { return stats_; }
 
@@ -132,6 +133,8 @@ class Wire {
     struct PendingSend {
         uint64_t atUs; // earliest start
         std::vector<uint8_t> bytes;
+        bool fromOccupant = false; // an answer: sent only by the device that made it
+        uint64_t occupant = 0;
     };
     std::deque<PendingSend> pending_; // device answers waiting for their time and the line
 };

@@ -209,6 +209,54 @@ TEST(FirmwareDevice, RecordsOutOfOrderOrForeignAreRefused) {
     EXPECT_EQ(d.State().unknownPackets, 1u);
 }
 
+// A device that checks nothing acknowledges what the strict one refuses, yet keeps none of
+// it: a test can still tell that it lacks its image.
+TEST(FirmwareDevice, ADeviceThatChecksNothingAcknowledgesButKeepsNothing) {
+    const uint8_t* finalPayload = nullptr;
+    std::size_t finalLen = 0;
+    const std::vector<Rec> recs =
+        SendWalk(CurrentCatalogue().slots[0].image, &finalPayload, &finalLen);
+    FirmwareDeviceConfig c = VariantOf(0, 0x0100);
+    c.acknowledgesAnything = true;
+    FirmwareDevice d(c);
+    // Swapped in at record 2: never hears 0 and 1.
+    for (std::size_t i = 2; i < recs.size(); ++i) {
+        EXPECT_EQ(Send(d, recs[i].payload, recs[i].length).Tag(),
+                  recs[i].type == RT_SEND_ALT ? "R5" : "R8")
+            << "record " << i;
+    }
+    EXPECT_EQ(Send(d, finalPayload, finalLen).Tag(), "R6");
+    EXPECT_FALSE(d.Runs(0));
+    EXPECT_EQ(d.State().identity.codeS, 0x0100);
+    EXPECT_EQ(d.State().updates, 0u);
+    // Another variant's image is still refused and counted.
+    FirmwareDeviceConfig other = VariantOf(1, 0x0100);
+    other.acknowledgesAnything = true;
+    FirmwareDevice o(other);
+    EXPECT_EQ(Send(o, recs[0].payload, recs[0].length).Tag(), "R0");
+    EXPECT_EQ(o.State().foreignRecords, 1u);
+}
+
+// A device whose identity changes after the last record is of the new variant from then
+// on: the identity request reports it, and the old variant's final packet is foreign.
+TEST(FirmwareDevice, ChangedIdentityIsReportedAndRulesWhatItTakes) {
+    const Catalogue& cat = CurrentCatalogue();
+    const uint8_t* finalPayload = nullptr;
+    std::size_t finalLen = 0;
+    const std::vector<Rec> recs = SendWalk(cat.slots[0].image, &finalPayload, &finalLen);
+    FirmwareDevice d(VariantOf(0, 0x0100));
+    for (const Rec& r : recs) {
+        ASSERT_TRUE(Send(d, r.payload, r.length).answered);
+    }
+    const sim::FirmwareIdentity changed = VariantOf(1, 0x0100).identity;
+    d.ChangeIdentity(changed);
+    const Reply id = SendRequest(d, cat.infoRequest);
+    EXPECT_EQ(Le16(&id.plain[3]), changed.codeH);
+    EXPECT_EQ(Send(d, finalPayload, finalLen).Tag(), "R0");
+    EXPECT_EQ(d.State().foreignRecords, 1u);
+    EXPECT_FALSE(d.Runs(0));
+}
+
 TEST(FirmwareDevice, BridgeModeHandsOverToTheDeviceBehindUntilTheNextBreak) {
     const Catalogue& cat = CurrentCatalogue();
     for (bool grants : {true, false}) {

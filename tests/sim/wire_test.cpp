@@ -236,6 +236,74 @@ TEST_F(WireTest, RateFaultsAreReproducibleBySeed) {
     EXPECT_EQ(a.second.corrupted, b.second.corrupted);
 }
 
+TEST_F(WireTest, DuplicatedAnswerComesAgainLaterAndWaitsForTheLine) {
+    device.awake = true;
+    wire.AttachDevice(&device);
+    wire.Faults().duplicateRate = 1.0;
+    const Bytes& alive = sim::ALIVE_REQUEST_BYTES;
+    const Bytes& reply = sim::ALIVE_REPLY_BYTES;
+    // The answer runs from 2302 to 2822 µs; its copy falls due at 2822 µs + a delay of
+    // 0 µs and follows in the same burst, ending at 2302 + 4 × 260.4 µs.
+    wire.HostWrite(alive.data(), alive.size());
+    At(3343);
+    Bytes twice = alive;
+    twice.insert(twice.end(), reply.begin(), reply.end());
+    twice.insert(twice.end(), reply.begin(), reply.end());
+    EXPECT_EQ(twice, ReadAll());
+    EXPECT_EQ(1u, wire.stats().duplicated);
+    EXPECT_EQ(1u, device.aliveAnswered);
+
+    // Host bytes written while the answer holds the line go out right behind it, and the
+    // copy, due at the answer's end, waits behind them: a late reply lands behind the next
+    // request.
+    sim::StartVirtualClock();
+    wire.Reset();
+    wire.AttachDevice(&device);
+    wire.Faults().duplicateRate = 1.0;
+    wire.HostWrite(alive.data(), alive.size());
+    At(2500);
+    const Bytes request(40, 0x77);
+    wire.HostWrite(request.data(), request.size());
+    At(100'000);
+    Bytes expected = alive;
+    expected.insert(expected.end(), reply.begin(), reply.end());
+    expected.insert(expected.end(), request.begin(), request.end());
+    expected.insert(expected.end(), reply.begin(), reply.end());
+    EXPECT_EQ(expected, ReadAll());
+}
+
+// A model standing for two devices, the second on the line from `swapUs` on.
+class SwappedAt : public sim::DeviceModel {
+  public:
+    SwappedAt(sim::DeviceModel* inner, uint64_t swapUs) : inner_(inner), swapUs_(swapUs) {}
+    void OnBreak(uint64_t atUs, bool on) override { inner_->OnBreak(atUs, on); }
+    bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, Bytes* reply,
+                  uint64_t* replyAtUs) override {
+        return inner_->OnPacket(atUs, bytes, n, reply, replyAtUs);
+    }
+    uint64_t Occupant(uint64_t atUs) const override { return atUs >= swapUs_ ? 1 : 0; }
+
+  private:
+    sim::DeviceModel* inner_;
+    uint64_t swapUs_;
+};
+
+TEST_F(WireTest, AnAnswerIsNeverSentByTheDeviceThatTookTheOtherOnesPlace) {
+    device.awake = true;
+    device.turnaroundUs = 50'000; // the answer falls due at 51302 µs
+    const Bytes& alive = sim::ALIVE_REQUEST_BYTES;
+    for (const uint64_t swapUs : {51'302u, 51'303u}) {
+        SCOPED_TRACE(swapUs);
+        sim::StartVirtualClock();
+        wire.Reset();
+        SwappedAt swapped(&device, swapUs);
+        wire.AttachDevice(&swapped);
+        wire.HostWrite(alive.data(), alive.size());
+        At(100'000);
+        EXPECT_EQ(swapUs > 51'302u ? 7u : 5u, wire.HostQueued());
+    }
+}
+
 TEST_F(WireTest, UnplugCutsAnAnswerShort) {
     device.awake = true;
     device.onRequest = [](uint64_t, const uint8_t*, size_t, Bytes* reply, uint64_t*) {
