@@ -43,6 +43,7 @@ class Watched : public sim::DeviceModel {
         return inner->OnPacket(atUs, bytes, n, reply, replyAtUs);
     }
     bool Present(uint64_t atUs) const override { return inner->Present(atUs); }
+    uint64_t Occupant(uint64_t atUs) const override { return inner->Occupant(atUs); }
 };
 
 struct Run {
@@ -152,6 +153,7 @@ void CountLineFaults() {
     d.corrupted = now.corrupted - run->atPlug.corrupted;
     d.dropped = now.dropped - run->atPlug.dropped;
     d.inserted = now.inserted - run->atPlug.inserted;
+    d.duplicated = now.duplicated - run->atPlug.duplicated;
 }
 
 void PlugNext(uint64_t now) {

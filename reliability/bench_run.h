@@ -60,7 +60,7 @@ struct DeviceResult {
     std::vector<std::string> log; // appended lines while it was current, for diagnosis only
     int boxes = 0;                // message boxes shown while it was current
     // Line faults that struck while it was plugged in.
-    uint64_t corrupted = 0, dropped = 0, inserted = 0;
+    uint64_t corrupted = 0, dropped = 0, inserted = 0, duplicated = 0;
 };
 
 struct BenchReport {

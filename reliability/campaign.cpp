@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "engine/results.h"
@@ -16,10 +17,28 @@
 namespace reliability {
 namespace {
 
-const char* const KIND_NAMES[FAULT_KIND_COUNT] = {
-    "corrupted bytes", "dropped bytes", "inserted bytes", "missing echo",
-    "wrong key",       "bad check",     "device silent",  "device unplugged",
-    "adapter lost",    "slow flash",    "unsupported",    "up to date"};
+const char* const KIND_NAMES[FAULT_KIND_COUNT] = {"corrupted bytes",
+                                                  "dropped bytes",
+                                                  "inserted bytes",
+                                                  "missing echo",
+                                                  "wrong key",
+                                                  "bad check",
+                                                  "device silent",
+                                                  "device unplugged",
+                                                  "adapter lost",
+                                                  "slow flash",
+                                                  "unsupported",
+                                                  "up to date",
+                                                  "swap at a record",
+                                                  "swap at the final packet",
+                                                  "swap before the final packet",
+                                                  "identity change before final",
+                                                  "lost identity replies",
+                                                  "duplicate late replies"};
+
+constexpr uint32_t SWAP_GAP_MIN_US = 100'000; // the second device is in within a second
+constexpr uint32_t SWAP_GAP_MAX_US = 1'000'000;
+constexpr uint64_t DUPLICATE_DELAY_MAX_US = 2'000'000; // beyond a reply deadline and pause
 
 struct Plan {
     bool kinds[FAULT_KIND_COUNT] = {};
@@ -29,7 +48,39 @@ struct Plan {
     DeviceFaults deviceFaults;
     sim::LineFaults line;
     int64_t loseAdapterAfterCalls = -1;
+    // A swap: the device that takes the first one's place, when and at which record.
+    sim::FirmwareDeviceConfig second;
+    uint64_t swapGapUs = 0;
+    uint64_t swapRecordDraw = 0; // modulo the image's exchanged records
+    sim::FirmwareIdentity changedIdentity;
 };
+
+bool IsSwap(int k) {
+    return k == FAULT_SWAP_AT_RECORD || k == FAULT_SWAP_AT_FINAL || k == FAULT_SWAP_BEFORE_FINAL;
+}
+
+// Kinds that exclude each other: one swap per device, and no swap or identity change for a
+// device that never gets as far (no image, up to date, pulled out).
+bool Clash(const bool* kinds, int k) {
+    const bool reachesFinal = IsSwap(k) || k == FAULT_IDENTITY_CHANGE;
+    for (int other = 0; other < FAULT_KIND_COUNT; ++other) {
+        if (!kinds[other]) {
+            continue;
+        }
+        const bool otherReachesFinal = IsSwap(other) || other == FAULT_IDENTITY_CHANGE;
+        const bool stopsEarly =
+            other == FAULT_UNSUPPORTED || other == FAULT_UP_TO_DATE || other == FAULT_UNPLUG;
+        const bool kStopsEarly =
+            k == FAULT_UNSUPPORTED || k == FAULT_UP_TO_DATE || k == FAULT_UNPLUG;
+        if ((k == FAULT_UNSUPPORTED && other == FAULT_UP_TO_DATE) ||
+            (k == FAULT_UP_TO_DATE && other == FAULT_UNSUPPORTED) ||
+            (reachesFinal && (otherReachesFinal || stopsEarly)) ||
+            (kStopsEarly && otherReachesFinal)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 uint32_t Between(sim::FaultRandom* r, uint32_t low, uint32_t high) {
     return low + static_cast<uint32_t>(r->Next() % (high - low + 1));
@@ -52,9 +103,7 @@ Plan Draw(const CampaignOptions& options, uint64_t index) {
         const int wanted = 1 + static_cast<int>(r.Next() % 3);
         while (p.kindCount < wanted) {
             const int k = static_cast<int>(r.Next() % FAULT_KIND_COUNT);
-            const bool clash = (k == FAULT_UNSUPPORTED && p.kinds[FAULT_UP_TO_DATE]) ||
-                               (k == FAULT_UP_TO_DATE && p.kinds[FAULT_UNSUPPORTED]);
-            if (!p.kinds[k] && !clash) {
+            if (!p.kinds[k] && !Clash(p.kinds, k)) {
                 p.kinds[k] = true;
                 ++p.kindCount;
             }
@@ -105,7 +154,92 @@ Plan Draw(const CampaignOptions& options, uint64_t index) {
     if (p.kinds[FAULT_UP_TO_DATE]) {
         p.config.identity.codeS = SMALL_CODE_S;
     }
+    if (p.kinds[FAULT_SWAP_AT_RECORD] || p.kinds[FAULT_SWAP_AT_FINAL] ||
+        p.kinds[FAULT_SWAP_BEFORE_FINAL]) {
+        // Same variant and level, another serial number; the same flash times.
+        p.second = p.config;
+        p.second.unplugAfterRecords = -1;
+        p.second.identity.number2 =
+            static_cast<uint16_t>(p.config.identity.number2 ^ (1 + r.Next() % 0xFFFF));
+        p.swapGapUs = Between(&r, SWAP_GAP_MIN_US, SWAP_GAP_MAX_US);
+        p.swapRecordDraw = r.Next();
+        // Half the devices swapped in acknowledge what they cannot use, as a device that
+        // checks nothing would: then only the host's own identity check stands between
+        // them and a reported success. Not at the final packet: there the protocol leaves
+        // such a device a window that no host check closes (docs/reliability.md).
+        p.second.acknowledgesAnything = !p.kinds[FAULT_SWAP_AT_FINAL] && r.Chance(0.5);
+    }
+    if (p.kinds[FAULT_IDENTITY_CHANGE]) {
+        p.changedIdentity = p.config.identity;
+        p.changedIdentity.codeH =
+            r.Chance(0.5)
+                ? UNSUPPORTED_CODE_H
+                : static_cast<uint16_t>(SMALL_CODE_H0 +
+                                        (p.slot + 1 + r.Next() % (SMALL_SLOTS - 1)) % SMALL_SLOTS);
+    }
+    p.deviceFaults.loseFirstIdentityReply = p.kinds[FAULT_LOST_IDENTITY];
+    if (p.kinds[FAULT_DUPLICATE]) {
+        p.line.duplicateRate = 0.05 + 0.6 * Fraction(&r);
+        p.line.duplicateDelayMaxUs = DUPLICATE_DELAY_MAX_US;
+    }
     return p;
+}
+
+// What sits on the wire for one planned device, and what the bench asks of it.
+struct Assembly {
+    std::unique_ptr<sim::FirmwareDevice> device;
+    std::unique_ptr<sim::FirmwareDevice> second; // a swap's second device
+    std::unique_ptr<Swap> swap;
+    std::unique_ptr<Tripwire> identityChange;
+    std::unique_ptr<FaultyDevice> faulty; // outermost: the line-side faults
+};
+
+bool IsPacket(const uint8_t* bytes, std::size_t n, const uint8_t* packet, std::size_t length) {
+    return n == length && std::memcmp(bytes, packet, n) == 0;
+}
+
+Assembly Assemble(const Plan& p, const std::shared_ptr<const sim::CatalogueIndex>& index,
+                  const Catalogue& catalogue) {
+    Assembly a;
+    a.device = std::make_unique<sim::FirmwareDevice>(p.config, index);
+    sim::FirmwareDevice* device = a.device.get();
+    sim::DeviceModel* inner = device;
+    const sim::HeardImage* image = index->Image(p.slot);
+    const uint8_t* info = catalogue.infoRequest + 2;
+    const std::size_t infoLength = catalogue.infoRequest[1];
+    // The identity request that follows the image's last record: the one before the final.
+    const auto beforeFinal = [device, image, info, infoLength](const uint8_t* b, std::size_t n) {
+        return IsPacket(b, n, info, infoLength) &&
+               device->State().recordsAccepted == image->records.size();
+    };
+    Swap::Trigger at;
+    if (p.kinds[FAULT_SWAP_AT_RECORD]) {
+        const auto& record = image->records[p.swapRecordDraw % image->records.size()];
+        at = [record](const uint8_t* b, std::size_t n) {
+            return IsPacket(b, n, record.payload, record.length);
+        };
+    } else if (p.kinds[FAULT_SWAP_AT_FINAL]) {
+        at = [image](const uint8_t* b, std::size_t n) {
+            return IsPacket(b, n, image->finalPayload, image->finalLength);
+        };
+    } else if (p.kinds[FAULT_SWAP_BEFORE_FINAL]) {
+        at = beforeFinal;
+    }
+    if (at) {
+        a.second = std::make_unique<sim::FirmwareDevice>(p.second, index);
+        a.swap = std::make_unique<Swap>(device, a.second.get(), at, p.swapGapUs);
+        inner = a.swap.get();
+    }
+    if (p.kinds[FAULT_IDENTITY_CHANGE]) {
+        const sim::FirmwareIdentity changed = p.changedIdentity;
+        a.identityChange = std::make_unique<Tripwire>(
+            inner, beforeFinal, [device, changed] { device->ChangeIdentity(changed); });
+        inner = a.identityChange.get();
+    }
+    DeviceFaults faults = p.deviceFaults;
+    faults.identityRequest.assign(info, info + infoLength);
+    a.faulty = std::make_unique<FaultyDevice>(inner, faults);
+    return a;
 }
 
 void Finding(CampaignTable* t, uint64_t index, const Plan& p, const DeviceResult& d,
@@ -129,6 +263,39 @@ void Finding(CampaignTable* t, uint64_t index, const Plan& p, const DeviceResult
     t->findings.push_back(text);
 }
 
+// The designed report for a device with one kind of fault, where it has exactly one.
+bool Designed(const Plan& p, const DeviceResult& d, const sim::CatalogueIndex& index) {
+    const auto errorWith = [&d](int result) {
+        return d.outcome == Outcome::ErrorLine && d.result == result;
+    };
+    if (p.kinds[FAULT_UNSUPPORTED]) {
+        return errorWith(RESULT_NO_IMAGE) && d.boxes == 1;
+    }
+    if (p.kinds[FAULT_UP_TO_DATE]) {
+        return errorWith(RESULT_UP_TO_DATE);
+    }
+    if (p.kinds[FAULT_LOST_IDENTITY]) {
+        // One lost reply per identification costs an attempt, never the update.
+        return d.outcome == Outcome::Success && !d.falseSuccess;
+    }
+    if (p.kinds[FAULT_SWAP_BEFORE_FINAL] || p.kinds[FAULT_IDENTITY_CHANGE]) {
+        return errorWith(RESULT_DEVICE_CHANGED);
+    }
+    if (p.kinds[FAULT_SWAP_AT_RECORD]) {
+        // A device swapped in that refuses a record out of order stops the pass itself,
+        // unless it came in at the first record and took the whole image; otherwise the
+        // host's identity check before the final packet finds the other serial number.
+        const std::size_t records = index.Image(p.slot)->records.size();
+        const bool refuses = !p.second.acknowledgesAnything && p.swapRecordDraw % records != 0;
+        return errorWith(refuses ? RESULT_RECORD_FAILED : RESULT_DEVICE_CHANGED);
+    }
+    if (p.kinds[FAULT_SWAP_AT_FINAL]) {
+        // The device swapped in refuses a final packet for an image it does not hold.
+        return errorWith(RESULT_FINAL_NOT_ACKNOWLEDGED);
+    }
+    return true;
+}
+
 } // namespace
 
 const char* FaultKindName(int kind) {
@@ -146,21 +313,25 @@ CampaignTable RunCampaign(const CampaignOptions& options,
         const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(options.devicesPerBench),
                                                   options.cycles - next);
         std::vector<Plan> plans;
-        std::vector<std::unique_ptr<sim::FirmwareDevice>> firmware;
-        std::vector<std::unique_ptr<FaultyDevice>> faulty;
+        std::vector<Assembly> assembled;
         std::vector<BenchDevice> bench;
         for (uint64_t i = 0; i < count; ++i) {
             plans.push_back(Draw(options, next + i));
             const Plan& p = plans.back();
-            firmware.push_back(std::make_unique<sim::FirmwareDevice>(p.config, index));
-            faulty.push_back(std::make_unique<FaultyDevice>(firmware.back().get(), p.deviceFaults));
-            sim::FirmwareDevice* device = firmware.back().get();
+            assembled.push_back(Assemble(p, index, catalogue->catalogue));
+            const Assembly& a = assembled.back();
             const int slot = p.kinds[FAULT_UNSUPPORTED] || p.kinds[FAULT_UP_TO_DATE] ? -1 : p.slot;
             BenchDevice b;
-            b.model = faulty.back().get();
-            b.holding = [device, slot] {
-                const sim::FirmwareState s = device->State();
-                return Holding{slot >= 0 && device->Runs(slot), s.foreignRecords};
+            b.model = a.faulty.get();
+            // After a swap the device on the bench is the second one: it is the one a
+            // success would be reported for. Records of another variant count on either.
+            b.holding = [first = a.device.get(), second = a.second.get(), swap = a.swap.get(),
+                         slot] {
+                const bool swapped = swap != nullptr && swap->fired;
+                const sim::FirmwareDevice* now = swapped ? second : first;
+                const uint32_t foreign = first->State().foreignRecords +
+                                         (second != nullptr ? second->State().foreignRecords : 0);
+                return Holding{slot >= 0 && now->Runs(slot), foreign};
             };
             b.line = p.line;
             b.loseAdapterAfterCalls = p.loseAdapterAfterCalls;
@@ -193,7 +364,12 @@ CampaignTable RunCampaign(const CampaignOptions& options,
             t.lineCorrupted += d.corrupted;
             t.lineDropped += d.dropped;
             t.lineInserted += d.inserted;
-            t.repliesSpoiled += faulty[i]->wrongKeys + faulty[i]->badCrcs;
+            const Assembly& a = assembled[i];
+            t.repliesSpoiled += a.faulty->wrongKeys + a.faulty->badCrcs;
+            t.repliesDuplicated += d.duplicated;
+            t.identityRepliesLost += a.faulty->identityRepliesLost;
+            t.swapsMade += a.swap != nullptr && a.swap->fired ? 1 : 0;
+            t.identitiesChanged += a.identityChange != nullptr && a.identityChange->fired ? 1 : 0;
             t.clean += p.kindCount == 0 ? 1 : 0;
             t.wrongImageSends += d.atEnd.foreignRecords;
             if (d.atEnd.foreignRecords > 0) {
@@ -209,6 +385,7 @@ CampaignTable RunCampaign(const CampaignOptions& options,
                 break;
             case Outcome::ErrorLine:
                 ++t.errorLines;
+                t.deviceChanged += d.result == RESULT_DEVICE_CHANGED ? 1 : 0;
                 break;
             case Outcome::SilentRestart:
                 ++t.silentRestarts;
@@ -224,13 +401,7 @@ CampaignTable RunCampaign(const CampaignOptions& options,
                 ++t.cleanNotUpdated;
                 Finding(&t, next + i, p, d, "a device without faults was not updated");
             }
-            // Alone, these two have one designed report each.
-            const bool onlyUnsupported = p.kindCount == 1 && p.kinds[FAULT_UNSUPPORTED];
-            const bool onlyUpToDate = p.kindCount == 1 && p.kinds[FAULT_UP_TO_DATE];
-            if ((onlyUnsupported && !(d.outcome == Outcome::ErrorLine && d.boxes == 1 &&
-                                      d.result == RESULT_NO_IMAGE)) ||
-                (onlyUpToDate &&
-                 !(d.outcome == Outcome::ErrorLine && d.result == RESULT_UP_TO_DATE))) {
+            if (p.kindCount == 1 && !Designed(p, d, *index)) {
                 ++t.wrongReports;
                 Finding(&t, next + i, p, d, "reported other than designed");
             }
@@ -274,9 +445,14 @@ std::string FormatCampaignTable(const CampaignOptions& options, const CampaignTa
     row("  line bytes dropped", t.lineDropped);
     row("  noise bytes inserted", t.lineInserted);
     row("  replies spoiled (key, check)", t.repliesSpoiled);
+    row("  replies duplicated", t.repliesDuplicated);
+    row("  identity replies lost", t.identityRepliesLost);
+    row("  swaps made", t.swapsMade);
+    row("  identities changed", t.identitiesChanged);
     row("devices without faults", t.clean);
     row("successes", t.successes);
     row("failures with the error line", t.errorLines);
+    row("  of them: device changed (202)", t.deviceChanged);
     row("failures with a silent restart", t.silentRestarts);
     row("failures reported other than designed", t.wrongReports);
     row("false successes", t.falseSuccesses);

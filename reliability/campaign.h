@@ -1,8 +1,9 @@
 // The fault campaign: many seeded update cycles, one simulated device each, every device
 // with a random mix of faults (line noise, a missing echo, wrong keys, bad check bytes,
 // a device that goes silent or is unplugged, a lost adapter, flash times near the reply
-// deadlines, devices without an image or already up to date). For every device it checks
-// what the user was told against what the device holds, and counts.
+// deadlines, devices without an image or already up to date, a device swapped for
+// another or changing its identity, lost identity replies, duplicated replies). For every
+// device it checks what the user was told against what the device holds, and counts.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,15 @@ enum FaultKind {
     FAULT_SLOW_FLASH,   // flash times near the reply deadlines
     FAULT_UNSUPPORTED,  // no image in the catalogue fits the device
     FAULT_UP_TO_DATE,   // the device already runs the catalogue's level
+    // The device is pulled out and, within a second, another of its variant with another
+    // serial number is plugged in: when a record arrives, when the final packet arrives,
+    // or between programming and the final packet (at the identity request before it).
+    FAULT_SWAP_AT_RECORD,
+    FAULT_SWAP_AT_FINAL,
+    FAULT_SWAP_BEFORE_FINAL,
+    FAULT_IDENTITY_CHANGE, // before the final packet: another variant, or an unknown one
+    FAULT_LOST_IDENTITY,   // the first identity reply of every identification is lost
+    FAULT_DUPLICATE,       // device answers come a second time, up to 2 s late
     FAULT_KIND_COUNT
 };
 const char* FaultKindName(int kind);
@@ -44,10 +54,15 @@ struct CampaignTable {
     uint64_t faults[FAULT_KIND_COUNT] = {};
     uint64_t lineCorrupted = 0, lineDropped = 0, lineInserted = 0; // bytes hit on the line
     uint64_t repliesSpoiled = 0; // wrong keys and bad check bytes put on replies
-    uint64_t clean = 0;          // devices without faults
+    uint64_t repliesDuplicated = 0;
+    uint64_t identityRepliesLost = 0;
+    uint64_t swapsMade = 0;         // swaps whose moment came (the device got that far)
+    uint64_t identitiesChanged = 0; // likewise for the identity change
+    uint64_t clean = 0;             // devices without faults
     uint64_t successes = 0;
     uint64_t errorLines = 0;     // failures reported with the error line
     uint64_t silentRestarts = 0; // failures with a silent new cycle
+    uint64_t deviceChanged = 0;  // error-line failures because the device changed
     uint64_t wrongReports = 0;   // a failure reported other than designed for its kind
     uint64_t falseSuccesses = 0;
     uint64_t wrongImageSends = 0; // image records heard by a device they do not fit

@@ -28,6 +28,7 @@ FaultyDevice::FaultyDevice(sim::DeviceModel* inner, const DeviceFaults& faults)
     : inner_(inner), faults_(faults), random_(faults.seed) {}
 
 void FaultyDevice::OnBreak(uint64_t atUs, bool on) {
+    identifying_ = false;
     if (!silenced) {
         inner_->OnBreak(atUs, on);
     }
@@ -40,7 +41,20 @@ bool FaultyDevice::OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n,
         return false;
     }
     ++packets_;
+    bool loseReply = false;
+    if (!IsAliveRequest(bytes, n)) {
+        const bool identity = !faults_.identityRequest.empty() &&
+                              n == faults_.identityRequest.size() &&
+                              std::equal(bytes, bytes + n, faults_.identityRequest.begin());
+        loseReply = identity && !identifying_ && faults_.loseFirstIdentityReply;
+        identifying_ = identity;
+    }
     if (!inner_->OnPacket(atUs, bytes, n, reply, replyAtUs)) {
+        return false;
+    }
+    if (loseReply) {
+        reply->clear();
+        ++identityRepliesLost;
         return false;
     }
     const bool dataReply = reply->size() >= 5 && (*reply)[0] == 0xAD;
@@ -126,6 +140,48 @@ bool Interrupter::Present(uint64_t atUs) const {
         return false;
     }
     return inner_->Present(atUs);
+}
+
+sim::DeviceModel* Swap::Current(uint64_t atUs) const {
+    if (!fired || atUs < firedAtUs) {
+        return first_;
+    }
+    return atUs >= firedAtUs + gapUs_ ? second_ : nullptr;
+}
+
+void Swap::OnBreak(uint64_t atUs, bool on) {
+    if (sim::DeviceModel* device = Current(atUs); device != nullptr && device->Present(atUs)) {
+        device->OnBreak(atUs, on);
+    }
+}
+
+bool Swap::OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
+                    uint64_t* replyAtUs) {
+    if (!fired && at_(bytes, n)) {
+        fired = true;
+        firedAtUs = atUs;
+        return false;
+    }
+    sim::DeviceModel* device = Current(atUs);
+    return device != nullptr && device->OnPacket(atUs, bytes, n, reply, replyAtUs);
+}
+
+bool Swap::Present(uint64_t atUs) const {
+    const sim::DeviceModel* device = Current(atUs);
+    return device != nullptr && device->Present(atUs);
+}
+
+uint64_t Swap::Occupant(uint64_t atUs) const {
+    return fired && atUs >= firedAtUs ? 1 : 0;
+}
+
+bool Tripwire::OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n,
+                        std::vector<uint8_t>* reply, uint64_t* replyAtUs) {
+    if (!fired && at_(bytes, n)) {
+        fired = true;
+        act_();
+    }
+    return inner_->OnPacket(atUs, bytes, n, reply, replyAtUs);
 }
 
 } // namespace reliability

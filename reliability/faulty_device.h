@@ -18,6 +18,11 @@ struct DeviceFaults {
     double wrongKeyRate = 0;         // a data reply carries the key + 1, with a good check
     double badCrcRate = 0;           // a data reply's check bytes do not check
     int64_t silentAfterPackets = -1; // hears and says nothing after this many packets
+    // The reply to the first identity request of every identification is lost (the device
+    // hears the request; its answer never arrives). An identification begins at a break or
+    // at an identity request after any other framed packet; its retries follow directly.
+    std::vector<uint8_t> identityRequest; // the request's bytes as sent
+    bool loseFirstIdentityReply = false;
     uint64_t seed = 1;
 };
 
@@ -29,9 +34,11 @@ class FaultyDevice : public sim::DeviceModel {
     bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
                   uint64_t* replyAtUs) override;
     bool Present(uint64_t atUs) const override { return inner_->Present(atUs); }
+    uint64_t Occupant(uint64_t atUs) const override { return inner_->Occupant(atUs); }
 
     uint64_t wrongKeys = 0; // replies spoiled, by kind
     uint64_t badCrcs = 0;
+    uint64_t identityRepliesLost = 0;
     bool silenced = false;
 
   private:
@@ -39,6 +46,7 @@ class FaultyDevice : public sim::DeviceModel {
     DeviceFaults faults_;
     sim::FaultRandom random_;
     int64_t packets_ = 0;
+    bool identifying_ = false; // the last framed packet was an identity request
 };
 
 enum class Abuse {
@@ -64,6 +72,7 @@ class HostileDevice : public sim::DeviceModel {
     bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
                   uint64_t* replyAtUs) override;
     bool Present(uint64_t atUs) const override { return inner_->Present(atUs); }
+    uint64_t Occupant(uint64_t atUs) const override { return inner_->Occupant(atUs); }
 
     uint64_t abused = 0;      // packets answered with the abuse
     char forgedTag[3] = "R8"; // for Abuse::Forge
@@ -90,6 +99,7 @@ class Interrupter : public sim::DeviceModel {
     bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
                   uint64_t* replyAtUs) override;
     bool Present(uint64_t atUs) const override;
+    uint64_t Occupant(uint64_t atUs) const override { return inner_->Occupant(atUs); }
 
     bool fired = false;
     uint64_t firedAtUs = 0;
@@ -98,6 +108,58 @@ class Interrupter : public sim::DeviceModel {
     sim::DeviceModel* inner_;
     Action action_;
     Trigger at_;
+};
+
+// A device swap: when the packet that `at` picks arrives, the first device is pulled out
+// (that packet goes unanswered) and, `gapUs` later, the second one is plugged in in its
+// place, as a person swapping devices at the bench does. Before the swap everything goes
+// to the first device, from the plug of the second on everything goes to it.
+class Swap : public sim::DeviceModel {
+  public:
+    using Trigger = std::function<bool(const uint8_t* bytes, std::size_t n)>;
+    Swap(sim::DeviceModel* first, sim::DeviceModel* second, Trigger at, uint64_t gapUs)
+        : first_(first), second_(second), at_(std::move(at)), gapUs_(gapUs) {}
+
+    void OnBreak(uint64_t atUs, bool on) override;
+    bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
+                  uint64_t* replyAtUs) override;
+    bool Present(uint64_t atUs) const override;
+    // The first device is 0, the second 1: nothing the first one made is sent after it
+    // was pulled out.
+    uint64_t Occupant(uint64_t atUs) const override;
+
+    bool fired = false;
+    uint64_t firedAtUs = 0;
+
+  private:
+    sim::DeviceModel* Current(uint64_t atUs) const; // nullptr: between the two
+    sim::DeviceModel* first_;
+    sim::DeviceModel* second_;
+    Trigger at_;
+    uint64_t gapUs_;
+};
+
+// Passes everything on to the device and runs `act` once, just before the packet that
+// `at` picks reaches it: for a change of the device's own state at a chosen point (its
+// identity changing before the final packet, say).
+class Tripwire : public sim::DeviceModel {
+  public:
+    using Trigger = std::function<bool(const uint8_t* bytes, std::size_t n)>;
+    Tripwire(sim::DeviceModel* inner, Trigger at, std::function<void()> act)
+        : inner_(inner), at_(std::move(at)), act_(std::move(act)) {}
+
+    void OnBreak(uint64_t atUs, bool on) override { inner_->OnBreak(atUs, on); }
+    bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
+                  uint64_t* replyAtUs) override;
+    bool Present(uint64_t atUs) const override { return inner_->Present(atUs); }
+    uint64_t Occupant(uint64_t atUs) const override { return inner_->Occupant(atUs); }
+
+    bool fired = false;
+
+  private:
+    sim::DeviceModel* inner_;
+    Trigger at_;
+    std::function<void()> act_;
 };
 
 } // namespace reliability

@@ -29,6 +29,11 @@ TEST(FaultCampaign, QuickCampaignHoldsEveryInvariant) {
         EXPECT_GT(t.faults[k], 0u) << reliability::FaultKindName(k);
     }
     EXPECT_GT(t.lineCorrupted + t.lineDropped + t.lineInserted, 0u);
+    EXPECT_GT(t.repliesDuplicated, 0u);
+    EXPECT_GT(t.identityRepliesLost, 0u);
+    EXPECT_GT(t.swapsMade, 0u);
+    EXPECT_GT(t.identitiesChanged, 0u);
+    EXPECT_GT(t.deviceChanged, 0u); // the identity check before the final packet at work
     EXPECT_GT(t.successes, t.clean / 2);
     EXPECT_GT(t.errorLines, 0u);
 }

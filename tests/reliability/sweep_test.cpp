@@ -3,7 +3,9 @@
 // final packet, the disconnection wait), once by pulling the device out and once by
 // losing the adapter. The cycle must end with the report designed for that point, and the
 // next attempt, with the same device plugged in again, must leave it holding the complete
-// new image.
+// new image. Then the device is swapped, at every record and around the final packet, for
+// another of its variant with another serial number: never a success for a device that
+// lacks its image, never another variant's records.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "engine/cycle.h"
 #include "reliability/bench_run.h"
 #include "reliability/faulty_device.h"
 #include "sim/firmware_device.h"
@@ -21,6 +24,7 @@ namespace {
 
 using reliability::Interrupter;
 using reliability::Outcome;
+using reliability::Swap;
 
 constexpr int SLOT = 0;
 constexpr uint64_t BUDGET_US = 20ull * 60 * 1'000'000;
@@ -160,6 +164,52 @@ class InterruptionSweep : public testing::Test {
     sim::FirmwareDeviceConfig config_;
 };
 
+// What the device swapped in does with what it cannot use: refuses it, or acknowledges it
+// without keeping it (a device that checks nothing).
+enum class SecondDevice { Refuses, ChecksNothing };
+constexpr uint64_t SWAP_GAP_US = 1'000'000; // the second device is in a second later
+
+class SwapSweep : public InterruptionSweep {
+  protected:
+    // The first device is swapped when the packet `at` picks arrives; then the first and
+    // the second are each plugged in again alone and must be updated. Returns the swap's
+    // own outcome.
+    reliability::DeviceResult Run(Swap::Trigger at, SecondDevice kind) {
+        sim::FirmwareDevice first(config_, index_);
+        sim::FirmwareDeviceConfig other = config_;
+        other.identity.number2 = static_cast<uint16_t>(config_.identity.number2 + 1);
+        other.acknowledgesAnything = kind == SecondDevice::ChecksNothing;
+        sim::FirmwareDevice second(other, index_);
+        Swap swap(&first, &second, std::move(at), SWAP_GAP_US);
+        std::vector<reliability::BenchDevice> bench(3);
+        bench[0].model = &swap;
+        bench[0].holding = [&] {
+            const sim::FirmwareDevice& now = swap.fired ? second : first;
+            return reliability::Holding{now.Runs(SLOT), first.State().foreignRecords +
+                                                            second.State().foreignRecords};
+        };
+        bench[1].model = &first;
+        bench[1].holding = [&first] {
+            return reliability::Holding{first.Runs(SLOT), first.State().foreignRecords};
+        };
+        bench[2].model = &second;
+        bench[2].holding = [&second] {
+            return reliability::Holding{second.Runs(SLOT), second.State().foreignRecords};
+        };
+        const reliability::BenchReport report =
+            reliability::RunBench(CurrentCatalogue(), bench, BUDGET_US);
+        EXPECT_TRUE(swap.fired) << "the swap's moment never came";
+        for (std::size_t i = 1; i < 3; ++i) {
+            SCOPED_TRACE(i == 1 ? "the first device again" : "the second device again");
+            EXPECT_EQ(report.devices[i].outcome, Outcome::Success)
+                << reliability::OutcomeName(report.devices[i].outcome);
+            EXPECT_TRUE(report.devices[i].atEnd.complete);
+            EXPECT_EQ(report.devices[i].atEnd.foreignRecords, 0u);
+        }
+        return report.devices[0];
+    }
+};
+
 const Interrupter::Action ACTIONS[] = {Interrupter::Action::UnplugDevice,
                                        Interrupter::Action::LoseAdapter};
 
@@ -186,6 +236,69 @@ TEST_F(InterruptionSweep, EveryRecordOfTheImage) {
             Sweep(Phase::Record, k, action);
         }
     }
+}
+
+// Swapped at every record. A second device that refuses a record out of order ends the
+// pass itself (unless it came in at the first record and took the whole image); one that
+// acknowledges anything takes the pass to its end, where the identity read before the
+// final packet shows the other serial number. Either way no final packet, no success.
+TEST_F(SwapSweep, AtEveryRecord) {
+    for (SecondDevice kind : {SecondDevice::Refuses, SecondDevice::ChecksNothing}) {
+        for (std::size_t k = 0; k < image_->records.size(); ++k) {
+            SCOPED_TRACE(testing::Message()
+                         << "record " << k << ", the second device "
+                         << (kind == SecondDevice::Refuses ? "refuses" : "checks nothing"));
+            const reliability::DeviceResult d = Run(TriggerFor(Phase::Record, k), kind);
+            const bool refused = kind == SecondDevice::Refuses && k > 0;
+            EXPECT_EQ(d.outcome, Outcome::ErrorLine) << reliability::OutcomeName(d.outcome);
+            EXPECT_EQ(d.result, refused ? RESULT_RECORD_FAILED : RESULT_DEVICE_CHANGED);
+            EXPECT_FALSE(d.falseSuccess);
+            EXPECT_EQ(d.atEnd.foreignRecords, 0u);
+        }
+    }
+}
+
+// Between programming and the final packet: the identity request before the final packet
+// pulls the first device; the second answers the next attempt, and its serial number
+// stops the cycle before any final packet.
+TEST_F(SwapSweep, BetweenProgrammingAndTheFinalPacket) {
+    for (SecondDevice kind : {SecondDevice::Refuses, SecondDevice::ChecksNothing}) {
+        SCOPED_TRACE(kind == SecondDevice::Refuses ? "refuses" : "checks nothing");
+        const Catalogue& c = CurrentCatalogue();
+        auto seenFinalRecord = std::make_shared<bool>(false);
+        const sim::HeardImage* image = image_;
+        const reliability::DeviceResult d = Run(
+            [&c, image, seenFinalRecord](const uint8_t* b, std::size_t n) {
+                const auto& last = image->records.back();
+                if (Is(b, n, last.payload, last.length)) {
+                    *seenFinalRecord = true;
+                    return false;
+                }
+                return *seenFinalRecord && Is(b, n, c.infoRequest + 2, c.infoRequest[1]);
+            },
+            kind);
+        EXPECT_EQ(d.outcome, Outcome::ErrorLine) << reliability::OutcomeName(d.outcome);
+        EXPECT_EQ(d.result, RESULT_DEVICE_CHANGED);
+        EXPECT_TRUE(Logged(d, DEVICE_CHANGED_LINE));
+        EXPECT_EQ(d.atEnd.foreignRecords, 0u);
+    }
+}
+
+// During the final packet's own retries no identity is read: the second device hears the
+// retry of a final packet for an image it never received. One that refuses it ends the
+// cycle in an error; one that acknowledges anything is reported updated. That is the
+// protocol's limit (docs/reliability.md gives its window); this test keeps it in sight.
+TEST_F(SwapSweep, DuringTheFinalPacketsRetriesOnlyTheDeviceItselfCanRefuse) {
+    const reliability::DeviceResult refused =
+        Run(TriggerFor(Phase::Final, 0), SecondDevice::Refuses);
+    EXPECT_EQ(refused.outcome, Outcome::ErrorLine) << reliability::OutcomeName(refused.outcome);
+    EXPECT_EQ(refused.result, RESULT_FINAL_NOT_ACKNOWLEDGED);
+    EXPECT_FALSE(refused.falseSuccess);
+
+    const reliability::DeviceResult acknowledged =
+        Run(TriggerFor(Phase::Final, 0), SecondDevice::ChecksNothing);
+    EXPECT_EQ(acknowledged.outcome, Outcome::Success);
+    EXPECT_TRUE(acknowledged.falseSuccess);
 }
 
 } // namespace
