@@ -254,7 +254,7 @@ const char* OutcomeName(Outcome outcome) {
 }
 
 BenchReport RunBench(const Catalogue& catalogue, std::vector<BenchDevice> devices,
-                     uint64_t budgetUs) {
+                     uint64_t budgetUs, const std::function<void()>& afterInstall) {
     BenchReport report;
     report.devices.resize(devices.size());
     if (devices.empty()) {
@@ -266,6 +266,9 @@ BenchReport RunBench(const Catalogue& catalogue, std::vector<BenchDevice> device
     sim::Wire wire(sim::VirtualTime());
     adapter.AttachWire(&wire);
     adapter.Install();
+    if (afterInstall) {
+        afterInstall();
+    }
     InstallHost(&BENCH_HOST);
     SelectCatalogue(&catalogue);
     EngineReset();

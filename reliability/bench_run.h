@@ -69,13 +69,16 @@ struct BenchReport {
     bool workerReturned = false; // UpdateThread ended without being stopped (it never should)
 };
 
-// Runs the worker over `devices` with catalogue `catalogue`. A device with no outcome
-// `budgetUs` after its plug is a hang and ends the run.
 // The simulated adapter of the run in progress (nullptr outside RunBench), for device
 // models that act on it.
 sim::SimAdapter* BenchAdapter();
 
+// Runs the worker over `devices` with catalogue `catalogue`. A device with no outcome
+// `budgetUs` after its plug is a hang and ends the run.
+// `afterInstall`, when given, runs once the simulated adapter is installed in the driver
+// seam and before the worker starts: a run that watches the driver calls installs its
+// proxy there (the adapter's own table is InstalledAdapterDriver() then).
 BenchReport RunBench(const Catalogue& catalogue, std::vector<BenchDevice> devices,
-                     uint64_t budgetUs);
+                     uint64_t budgetUs, const std::function<void()>& afterInstall = nullptr);
 
 } // namespace reliability
