@@ -2,7 +2,8 @@
 // invariant held, 1 when one broke (the findings are listed), 2 for a usage error.
 // With --stale-replies it runs the stale-reply measurement instead and prints its table;
 // exit status 1 when a device that refuses records out of order was reported updated
-// without its image, or a device hung.
+// without its image, or a device hung. With --final-window it times the final packet's
+// attempts after the last identity check of a cycle, on both cables.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,16 +11,20 @@
 #include <string>
 
 #include "reliability/campaign.h"
+#include "reliability/final_window.h"
 #include "reliability/stale_replies.h"
 
 int main(int argc, char** argv) {
     reliability::CampaignOptions options;
     reliability::StaleOptions stale;
     bool staleReplies = false;
+    bool finalWindow = false;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--stale-replies") == 0) {
             staleReplies = true;
+        } else if (std::strcmp(argv[i], "--final-window") == 0) {
+            finalWindow = true;
         } else if (std::strcmp(argv[i], "--devices") == 0 && hasValue) {
             stale.devicesPerSlot = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--cycles") == 0 && hasValue) {
@@ -31,10 +36,19 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--cycles N] [--seed S] [--records R]\n"
-                         "       %s --stale-replies [--devices N] [--seed S]\n",
-                         argv[0], argv[0]);
+                         "       %s --stale-replies [--devices N] [--seed S]\n"
+                         "       %s --final-window\n",
+                         argv[0], argv[0], argv[0]);
             return 2;
         }
+    }
+    if (finalWindow) {
+        const int slot = 0;
+        const std::vector<reliability::FinalWindow> windows = {
+            reliability::MeasureFinalWindow(slot, true),
+            reliability::MeasureFinalWindow(slot, false)};
+        std::fputs(reliability::FormatFinalWindows(slot, windows).c_str(), stdout);
+        return 0;
     }
     const auto start = std::chrono::steady_clock::now();
     if (staleReplies) {
