@@ -52,6 +52,7 @@ int FuzzTransactOne(const uint8_t* data, std::size_t size) {
     const int status = Transact(timeoutMs);
     const uint64_t elapsedMs = (sim::VirtualNowUs() - startUs) / 1000u;
     const fuzzline::Counters count = fuzzline::Count();
+    const uint32_t lost = adapterLost; // End() resets the link state
     fuzzline::End();
 
     if (status != EXCHANGE_OK && status != EXCHANGE_NO_ECHO && status != EXCHANGE_NO_REPLY) {
@@ -66,7 +67,7 @@ int FuzzTransactOne(const uint8_t* data, std::size_t size) {
     if (count.beforeRead != script.before.size()) {
         fuzzline::Fail("bytes queued before the call were not drained");
     }
-    if (script.writeFails != (adapterLost != 0)) {
+    if (script.writeFails != (lost != 0)) {
         fuzzline::Fail("adapterLost does not follow the write's failure");
     }
     // Designed time: echo phase (a little over 100 ms) + reply phase (a little over the
