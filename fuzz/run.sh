@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a fixed time. Usage: fuzz/run.sh SECONDS [TARGET...]
 # Each target starts from its seed corpus (fuzz/corpus/<target>) and its own growing
-# corpus in build/fuzz/corpus/<target>. A crash is copied into fuzz/regressions/<target>/,
+# corpus in build/fuzz/corpus/<target>. A crash is moved into fuzz/regressions/<target>/,
 # where the replay test picks it up; the script then fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ for t in "${targets[@]}"; do
     found=$(find "$crashes" -type f | wc -l)
     if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
         mkdir -p "fuzz/regressions/$t"
-        find "$crashes" -type f -exec cp {} "fuzz/regressions/$t/" \;
+        find "$crashes" -type f -exec mv {} "fuzz/regressions/$t/" \;
         echo "  FOUND: exit $rc, $found input(s) kept in fuzz/regressions/$t (log build/fuzz/$t.log)"
         status=1
     else
