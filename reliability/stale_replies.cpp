@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -109,10 +110,12 @@ struct Watch {
     AdapterDriver table{};
     Ledger* ledger = nullptr;
     const sim::CatalogueIndex* index = nullptr;
-    const std::set<std::string>* pairSeconds = nullptr; // second records of key-sharing pairs
+    // Second record of a key-sharing pair → the first one's bytes.
+    const std::map<std::string, std::string>* pairFirsts = nullptr;
     StaleRow* row = nullptr;
     uint32_t previous = 0; // the last framed request since the last break, if a record
     bool previousInPair = false;
+    uint32_t previousPair = 0; // then: the first record of its pair
 };
 
 Watch* watch = nullptr;
@@ -146,6 +149,11 @@ void Evaluate(const uint8_t* bytes, std::size_t n) {
                          w.ledger->packets[number - 1] == w.previous;
         if (!own) {
             ++w.row->standIns;
+            w.row->pairStandIns += w.previousInPair && number >= 1 &&
+                                           number <= w.ledger->packets.size() &&
+                                           w.ledger->packets[number - 1] == w.previousPair
+                                       ? 1
+                                       : 0;
             if (w.ledger->current == nullptr || !w.ledger->current->Acknowledged(w.previous)) {
                 ++w.row->hidden;
             }
@@ -156,7 +164,15 @@ void Evaluate(const uint8_t* bytes, std::size_t n) {
         record = record || ref.record >= 0;
     }
     w.previous = record ? request : 0;
-    w.previousInPair = record && w.pairSeconds->count(Key(bytes, n)) > 0;
+    w.previousInPair = false;
+    if (record) {
+        const auto pair = w.pairFirsts->find(Key(bytes, n));
+        w.previousInPair = pair != w.pairFirsts->end();
+        if (w.previousInPair) {
+            w.previousPair = w.ledger->Id(reinterpret_cast<const uint8_t*>(pair->second.data()),
+                                          pair->second.size());
+        }
+    }
 }
 
 FT_STATUS FT_API ProxyWrite(FT_HANDLE handle, const void* buffer, uint32_t length,
@@ -182,7 +198,8 @@ void InstallProxy() {
 // Runs one row over one slot.
 void RunSlot(const StaleOptions& options, int slot, bool noEcho, bool checksNothing,
              const std::shared_ptr<const sim::CatalogueIndex>& index,
-             const std::set<std::string>& pairSeconds, uint64_t rowSeed, StaleRow* row) {
+             const std::map<std::string, std::string>& pairFirsts, uint64_t rowSeed,
+             StaleRow* row) {
     const sim::HeardImage* image = index->Image(slot);
     sim::FaultRandom r(rowSeed);
     std::vector<std::unique_ptr<sim::FirmwareDevice>> devices;
@@ -210,7 +227,7 @@ void RunSlot(const StaleOptions& options, int slot, bool noEcho, bool checksNoth
     Watch w;
     w.ledger = &ledger;
     w.index = index.get();
-    w.pairSeconds = &pairSeconds;
+    w.pairFirsts = &pairFirsts;
     w.row = row;
     watch = &w;
     const BenchReport report =
@@ -256,14 +273,14 @@ StaleTable RunStaleReplies(const StaleOptions& options) {
     StaleTable table;
     table.slots = KeySharingSlots();
     const auto index = std::make_shared<const sim::CatalogueIndex>(CurrentCatalogue());
-    std::set<std::string> pairSeconds;
+    std::map<std::string, std::string> pairFirsts; // a pair's second record → its first
     for (int slot : table.slots) {
         const sim::HeardImage* image = index->Image(slot);
         for (std::size_t i = 1; i < image->records.size(); ++i) {
             const auto& a = image->records[i - 1];
             const auto& b = image->records[i];
             if (a.payload[1] == b.payload[1] && std::strcmp(TagOf(a.type), TagOf(b.type)) == 0) {
-                pairSeconds.insert(Key(b.payload, b.length));
+                pairFirsts[Key(b.payload, b.length)] = Key(a.payload, a.length);
             }
         }
     }
@@ -274,7 +291,7 @@ StaleTable RunStaleReplies(const StaleOptions& options) {
             row.cable = noEcho ? "no echo" : "echo";
             row.device = checksNothing ? "checks nothing" : "refuses";
             for (int slot : table.slots) {
-                RunSlot(options, slot, noEcho, checksNothing, index, pairSeconds, ++rowSeed, &row);
+                RunSlot(options, slot, noEcho, checksNothing, index, pairFirsts, ++rowSeed, &row);
             }
             table.rows.push_back(row);
         }
@@ -299,20 +316,19 @@ std::string FormatStaleTable(const StaleOptions& options, const StaleTable& t, d
                   options.corruptRate, wallSeconds);
     out += line;
     out += "| cable   | device         | devices | records moved on | from a pair's second |"
-           " stand-ins | hiding a record | successes | false successes | errors | hangs |\n";
+           " stand-ins | at a pair | hiding a record | successes | false successes | errors |"
+           " hangs |\n";
     out += "|---------|----------------|--------:|-----------------:|---------------------:|"
-           "----------:|----------------:|----------:|----------------:|-------:|------:|\n";
+           "----------:|----------:|----------------:|----------:|----------------:|-------:|"
+           "------:|\n";
     for (const StaleRow& r : t.rows) {
-        std::snprintf(
-            line, sizeof line,
-            "| %-7s | %-14s | %7llu | %16llu | %20llu | %9llu | %15llu | %9llu | "
-            "%15llu | %6llu | %5llu |\n",
-            r.cable.c_str(), r.device.c_str(), static_cast<unsigned long long>(r.devices),
-            static_cast<unsigned long long>(r.moves), static_cast<unsigned long long>(r.pairMoves),
-            static_cast<unsigned long long>(r.standIns), static_cast<unsigned long long>(r.hidden),
-            static_cast<unsigned long long>(r.successes),
-            static_cast<unsigned long long>(r.falseSuccesses),
-            static_cast<unsigned long long>(r.errors), static_cast<unsigned long long>(r.hangs));
+        const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        std::snprintf(line, sizeof line,
+                      "| %-7s | %-14s | %7llu | %16llu | %20llu | %9llu | %9llu | %15llu | "
+                      "%9llu | %15llu | %6llu | %5llu |\n",
+                      r.cable.c_str(), r.device.c_str(), n(r.devices), n(r.moves), n(r.pairMoves),
+                      n(r.standIns), n(r.pairStandIns), n(r.hidden), n(r.successes),
+                      n(r.falseSuccesses), n(r.errors), n(r.hangs));
         out += line;
     }
     return out;

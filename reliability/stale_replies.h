@@ -31,10 +31,11 @@ struct StaleRow {
     std::string cable;  // "echo" or "no echo"
     std::string device; // "refuses" (out of order) or "checks nothing"
     uint64_t devices = 0;
-    uint64_t pairMoves = 0; // the host moved on from the second record of a key-sharing pair
-    uint64_t moves = 0;     // the host moved on from a record (all records)
-    uint64_t standIns = 0;  // ... with a reply to another packet
-    uint64_t hidden = 0;    // ... that the device had never answered: a record it lacks
+    uint64_t pairMoves = 0;    // the host moved on from the second record of a key-sharing pair
+    uint64_t moves = 0;        // the host moved on from a record (all records)
+    uint64_t standIns = 0;     // ... with a reply to another packet
+    uint64_t pairStandIns = 0; // ... of them at a pair's second record, by the first's reply
+    uint64_t hidden = 0;       // ... that the device had never answered: a record it lacks
     uint64_t successes = 0;
     uint64_t falseSuccesses = 0;
     uint64_t errors = 0; // error line or silent restart
