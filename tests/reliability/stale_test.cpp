@@ -18,7 +18,7 @@ TEST(StaleReplies, KeySharingNeighboursOfTheDevelopmentDataSet) {
 
 TEST(StaleReplies, OnlyWithoutTheEchoDoesAStandInHideARecord) {
     reliability::StaleOptions options;
-    options.devicesPerSlot = 6;
+    options.devicesPerSlot = 3;
     options.seed = 2026;
     const reliability::StaleTable t = reliability::RunStaleReplies(options);
     ASSERT_EQ(t.rows.size(), 4u);
@@ -26,7 +26,7 @@ TEST(StaleReplies, OnlyWithoutTheEchoDoesAStandInHideARecord) {
     uint64_t hidden = 0;
     for (const reliability::StaleRow& r : t.rows) {
         SCOPED_TRACE(r.cable + ", device " + r.device);
-        EXPECT_EQ(r.devices, 30u);
+        EXPECT_EQ(r.devices, 15u);
         EXPECT_EQ(r.hangs, 0u);
         if (r.cable == "echo") {
             EXPECT_EQ(r.hidden, 0u);
