@@ -1,7 +1,8 @@
 # The two commands of the README, and the longer runs. Each target installs what it needs
 # (scripts/setup.sh), configures, builds and runs.
 SHELL := /bin/bash
-.PHONY: demo test test-linux test-asan test-tsan test-win32 setup bench reliability
+.PHONY: demo test test-linux test-asan test-tsan test-win32 test-package package screenshots \
+	setup bench reliability
 
 demo:
 	@scripts/setup.sh base
@@ -9,7 +10,7 @@ demo:
 	@cmake --build --preset linux
 	@build/linux/ui/console/kestrel --simulate
 
-test: test-linux test-asan test-tsan test-win32
+test: test-linux test-asan test-tsan test-win32 test-package
 
 test-linux test-asan test-tsan: test-%:
 	@scripts/setup.sh base
@@ -27,6 +28,37 @@ test-win32:
 	@cmake --build --preset win32
 	@cmake --preset linux -DKESTREL_WIN32_DIR=$(CURDIR)/build/win32 >/dev/null
 	@ctest --preset win32
+
+# The two release archives, in build/dist: the Debian package of the Linux programs,
+# built as it installs (below /usr), and the zip of the Windows program.
+package:
+	@scripts/setup.sh base windows package
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux --target kestrel-catalogue kestrel-devdata
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package
+	@rm -f build/dist/*.deb build/dist/*.zip
+	@cpack --config build/package/CPackConfig.cmake -B $(CURDIR)/build/dist
+	@cpack --config build/win32/CPackConfig.cmake -B $(CURDIR)/build/dist
+	@ls -l build/dist/*.deb build/dist/*.zip
+
+# The archives as a user gets them: the package unpacked and run, its man pages, maintainer
+# scripts and lintian; the zip's contents.
+test-package: package
+	@cmake --preset linux -DKESTREL_PACKAGE_DIR=$(CURDIR)/build/dist >/dev/null
+	@ctest --preset package
+
+# The README's pictures: the Windows program's two windows under Wine, and the terminal
+# program's live panel while programming, captured from a real terminal (tmux).
+screenshots:
+	@scripts/setup.sh base windows screenshots
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32
+	@scripts/screenshots.sh
 
 # Benchmarks: update time against the line's floor, CPU and memory (docs/performance.md).
 # Builds only what it runs, and the Windows program where the cross compiler and Wine are

@@ -19,6 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 LOGO = os.path.join(SOURCE, "tools", "art", "logo.bmp")
+MARLETT = "/usr/share/wine/fonts/marlett.ttf"  # fonts-wine
 
 TITLE = "  KESTREL"
 LOGO_AT = (300, 5)
@@ -200,6 +201,13 @@ class Session:
             subprocess.run(["wineserver", "-w"], env=self.env, check=True)
             open(marker, "w").close()
             print("Wine prefix made in %.1f s" % (time.monotonic() - began), flush=True)
+        # Wine draws the caption buttons with its Marlett font (Debian's fonts-wine). This
+        # Wine loads fonts from the Windows folder but not from its own data folder, so the
+        # font goes where it is found; without it the buttons show the letters "0 1 r".
+        fonts = os.path.join(self.prefix, "drive_c", "windows", "Fonts")
+        if os.path.exists(MARLETT) and not os.path.exists(os.path.join(fonts, "marlett.ttf")):
+            os.makedirs(fonts, exist_ok=True)
+            shutil.copy(MARLETT, fonts)
 
     def stop(self):
         if self.program is not None and self.program.poll() is None:
