@@ -60,6 +60,7 @@ struct ConsoleState {
     // The run's end is decided (--once, --identify, a time-out): the worker stops, and the
     // main thread exits with exitCode.
     bool concluded = false;
+    bool told = false; // the concluded outcome is written out: the program may end
     int exitCode = 0;
     std::string exitReason;
 
@@ -281,7 +282,8 @@ void TellOutcome(const WireTally& tally, Outcome outcome, int code, int slot) {
 }
 
 // Decides how the run ends, once: the worker stops at its next question to the host, and
-// the main thread exits with the code. Returns false when it was decided already.
+// the main thread exits with the code as soon as the one that decided has told the outcome
+// (Told). Returns false when it was decided already.
 bool Conclude(int code, const std::string& reason) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.concluded) {
@@ -290,8 +292,13 @@ bool Conclude(int code, const std::string& reason) {
     state.concluded = true;
     state.exitCode = code;
     state.exitReason = reason;
-    state.wake.notify_all();
     return true;
+}
+
+void Told() {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.told = true;
+    state.wake.notify_all();
 }
 
 bool Concluded() {
@@ -309,7 +316,8 @@ void ConsoleCycleEnded(int result) {
     const bool deviceOutcome = outcome != Outcome::NoDevice;
     const WireTally tally = WireCycleEnded(result, deviceOutcome);
     const int code = OutcomeExitCode(outcome);
-    if (Concluded()) {
+    const bool ends = deviceOutcome && state.mode != Mode::Loop;
+    if (ends ? !Conclude(code, OutcomeName(outcome)) : Concluded()) {
         return; // the run has ended by time or by a signal; its outcome is told already
     }
     if (state.transcript) {
@@ -328,13 +336,11 @@ void ConsoleCycleEnded(int result) {
         !recordFile.Append(FormatRecordLine(MakeRecord(tally, outcome, code, tally.slot)))) {
         TellOnStderr("could not append to the record file");
     }
-    if (state.mode == Mode::Loop) {
-        if (result != RESULT_OK) {
-            SetNote(NoteKind::UnplugWait, UnplugWaitNote());
-        }
-        return;
+    if (ends) {
+        Told();
+    } else if (result != RESULT_OK) {
+        SetNote(NoteKind::UnplugWait, UnplugWaitNote());
     }
-    Conclude(code, OutcomeName(outcome));
 }
 
 // A run that waited too long for an adapter and a device: what stood in the way.
@@ -349,6 +355,7 @@ void ConcludeWait() {
     const int code = OutcomeExitCode(outcome);
     if (Conclude(code, std::string(OutcomeName(outcome)) + " within the time-out")) {
         TellOutcome(tally, outcome, code, -1);
+        Told();
     }
 }
 
@@ -364,6 +371,7 @@ void ConcludeStop(Outcome outcome, int code, const std::string& reason) {
     } else if (state.transcript) {
         WriteOut(TranscriptResultLine(NowMs(), code, outcome));
     }
+    Told();
 }
 
 bool TimedOut() {
@@ -461,6 +469,7 @@ void IdentifyMain() {
         }
         if (Conclude(code, OutcomeName(outcome))) {
             TellOutcome(tally, outcome, code, report.slot);
+            Told();
         }
     }
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -710,6 +719,7 @@ int RunConsole(int argc, const char* const* argv) {
         return EXIT_ERROR;
     }
     hostName = HostName();
+    state.startTick = TickCount();
     state.mode = options.identify ? Mode::Identify : options.once ? Mode::Once : Mode::Loop;
     state.transcript = !terminal::OutputIsTerminal();
     state.virtualTime = options.virtualTime;
@@ -738,7 +748,6 @@ int RunConsole(int argc, const char* const* argv) {
     }
     InstallWireWatch(CurrentCatalogue(), &watchEvents);
 
-    state.startTick = TickCount();
     terminal::CatchInterrupts();
     LogClear(); // the start-up clear, before anyone is told of changes
     if (state.transcript) {
@@ -759,13 +768,14 @@ int RunConsole(int argc, const char* const* argv) {
     for (;;) {
         state.wake.wait_for(lock, MAIN_POLL, [] {
             return state.repaint || state.boxPending || state.workerDone || state.stopped ||
-                   state.concluded;
+                   state.told;
         });
         if (terminal::Interrupted()) {
             lock.unlock();
             const int code = OutcomeExitCode(Outcome::Interrupted, terminal::InterruptSignal());
             ConcludeStop(Outcome::Interrupted, code, "interrupted");
             lock.lock();
+            state.wake.wait(lock, [] { return state.told; });
             const int exitCode = state.exitCode;
             const std::string reason = state.exitReason;
             lock.unlock();
@@ -788,7 +798,7 @@ int RunConsole(int argc, const char* const* argv) {
                          "stopped after " + std::to_string(state.stopAfterMs) + " ms");
             lock.lock();
         }
-        if (state.concluded) {
+        if (state.told) {
             const int exitCode = state.exitCode;
             const std::string reason = state.exitReason;
             lock.unlock();
@@ -821,7 +831,7 @@ int RunConsole(int argc, const char* const* argv) {
             }
             continue;
         }
-        if (state.workerDone) {
+        if (state.workerDone && !state.concluded) {
             break;
         }
     }

@@ -211,12 +211,15 @@ std::string ListPortsText() {
         } else {
             verdict = "no: " + verdict;
         }
-        char line[1024];
-        std::snprintf(line, sizeof line, "%s\n  driver %s, usb %s, product \"%s\", serial %s\n",
-                      p.node, p.driver[0] != '\0' ? p.driver : "-",
-                      p.usb ? UsbIdText(p.usbId).c_str() : "-", p.usb ? p.product : "",
-                      p.serial[0] != '\0' ? p.serial : "-");
-        out += line;
+        std::string line =
+            std::string(p.node) + "\n  driver " + (p.driver[0] != '\0' ? p.driver : "-");
+        if (p.usb) {
+            line += ", usb " + UsbIdText(p.usbId) + ", product \"" + p.product + "\", serial " +
+                    (p.serial[0] != '\0' ? p.serial : "-");
+        } else {
+            line += ", no USB device";
+        }
+        out += line + "\n";
         for (const std::string& link : StableLinks(p.node)) {
             out += "  stable name " + link + "\n";
         }
