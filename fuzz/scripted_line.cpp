@@ -93,7 +93,7 @@ FT_STATUS FT_API Probe(FT_HANDLE h, uint32_t* type, uint32_t* id, char* serial, 
     *type = 5;
     *id = 0x04036001;
     std::strcpy(serial, "FUZZ0001");
-    std::strcpy(description, "FT232R USB UART");
+    std::strcpy(description, ADAPTER_DESCRIPTION);
     return FT_OK;
 }
 

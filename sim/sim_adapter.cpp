@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/adapter.h"
+
 namespace sim {
 namespace {
 SimAdapter* installed = nullptr;
@@ -159,7 +161,7 @@ FT_STATUS SimAdapter::OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
     }
     *handle = nullptr;
     const bool byDescription = flags == FT_OPEN_BY_DESCRIPTION && arg != nullptr &&
-                               std::strcmp(static_cast<const char*>(arg), "FT232R USB UART") == 0;
+                               std::strcmp(static_cast<const char*>(arg), ADAPTER_DESCRIPTION) == 0;
     // One process can hold the adapter once: D2XX refuses a second open.
     if (!behaviour.plugged || !byDescription || openHandle_ != 0) {
         return FT_DEVICE_NOT_OPENED;
@@ -323,7 +325,7 @@ FT_STATUS SimAdapter::GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* 
         std::strcpy(serial, "KSIM0001");
     }
     if (description != nullptr) {
-        std::strcpy(description, "FT232R USB UART");
+        std::strcpy(description, ADAPTER_DESCRIPTION);
     }
     return FT_OK;
 }
