@@ -2,7 +2,7 @@
 # each program's name, so that bash-completion loads it for whichever is typed first.
 # Uses bash's own compgen only; it needs nothing from the bash-completion package.
 
-_kestrel_scenarios="healthy bridge up-to-date unsupported no-echo noisy silent no-adapter unplug-midway"
+_kestrel_scenarios="healthy bridge up-to-date unsupported no-echo noisy silent no-adapter unplug-midway no-identity refuses-record refuses-final swapped"
 
 # Reads the word being completed into cur and the option it is a value of into prev;
 # eq=1 when the value follows "OPTION=". bash usually splits "--simulate=br" into

@@ -105,7 +105,7 @@ std::string Field(const std::string& line, const std::string& key) {
 std::string CatalogueDigest() {
     const Ran version = Kestrel("--version");
     const std::size_t at = version.out.find("digest ");
-    return at == std::string::npos ? "" : version.out.substr(at + 7, 16);
+    return at == std::string::npos ? "" : version.out.substr(at + 7, 64);
 }
 
 std::string HostName() {

@@ -38,7 +38,7 @@ complete_words() {
     printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//'
 }
 
-scenarios="bridge healthy no-adapter no-echo noisy silent unplug-midway unsupported up-to-date"
+scenarios="bridge healthy no-adapter no-echo no-identity noisy refuses-final refuses-record silent swapped unplug-midway unsupported up-to-date"
 cd "$scratch"
 while IFS='|' read -r function words expected; do
     [[ -z "$function" || "$function" == \#* ]] && continue
@@ -59,8 +59,8 @@ _kestrel|kestrel --record lo|logs
 _kestrel|kestrel --record = logs/r|logs/run1.jsonl
 _kestrel|kestrel --port ./lo|./logs
 _kestrel|kestrel --once --h|--help
-_kestrel_vdev|kestrel-vdev --scenario no|no-adapter no-echo noisy
-_kestrel_vdev|kestrel-vdev --scenario = s|silent
+_kestrel_vdev|kestrel-vdev --scenario no|no-adapter no-echo no-identity noisy
+_kestrel_vdev|kestrel-vdev --scenario = s|silent swapped
 _kestrel_vdev|kestrel-vdev --s|--scenario --seed --status
 _kestrel_vdev|kestrel-vdev --seed |
 _kestrel_vdev|kestrel-vdev --status man|manifest.txt

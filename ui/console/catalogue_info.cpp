@@ -9,16 +9,6 @@ namespace {
 constexpr double LINE_BITS_PER_BYTE = 10.0;
 constexpr double LINE_BAUD = 38400.0;
 
-constexpr uint64_t FNV_OFFSET = 14695981039346656037ull;
-constexpr uint64_t FNV_PRIME = 1099511628211ull;
-
-uint64_t Fnv(uint64_t hash, const uint8_t* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        hash = (hash ^ bytes[i]) * FNV_PRIME;
-    }
-    return hash;
-}
-
 // The About list shows every named slot.
 bool Listed(const CatalogueSlot& slot) {
     return slot.name != nullptr;
@@ -64,49 +54,6 @@ ImageStats WalkSentPackets(
         }
     }
     return stats;
-}
-
-int CatalogueEntryCount(const Catalogue& catalogue) {
-    int count = 0;
-    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-        count += Listed(catalogue.slots[slot]) ? 1 : 0;
-    }
-    return count;
-}
-
-std::string CatalogueDigest(const Catalogue& catalogue) {
-    uint64_t hash = FNV_OFFSET;
-    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-        const CatalogueSlot& s = catalogue.slots[slot];
-        const uint8_t index = static_cast<uint8_t>(slot);
-        hash = Fnv(hash, &index, 1);
-        if (s.name != nullptr) {
-            hash = Fnv(hash, reinterpret_cast<const uint8_t*>(s.name),
-                       std::char_traits<char>::length(s.name) + 1);
-        }
-        if (s.version != nullptr) {
-            hash = Fnv(hash, s.version, 2);
-        }
-        if (s.image != nullptr) {
-            // The header, then every record up to and including the end record.
-            hash = Fnv(hash, s.image, IMAGE_HEADER_BYTES);
-            const uint8_t* at = FirstRecord(s.image);
-            for (int visited = 0; visited < MAX_RECORDS; ++visited) {
-                ImageRecord r{};
-                const uint8_t* next = ReadRecord(at, &r);
-                hash = Fnv(hash, at, r.size);
-                if (r.recordType == RT_END) {
-                    break;
-                }
-                at = next;
-            }
-        }
-    }
-    hash = Fnv(hash, catalogue.infoRequest, STORED_REQUEST_BYTES);
-    hash = Fnv(hash, catalogue.bridgeRequest, STORED_REQUEST_BYTES);
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
 }
 
 std::string EntryTitle(const Catalogue& catalogue, int slot) {

@@ -29,13 +29,6 @@ ImageStats WalkSentPackets(
     const std::function<void(const uint8_t* payload, std::size_t length, int index)>& record = {},
     const std::function<void(const uint8_t* payload, std::size_t length)>& final = {});
 
-// Named slots, as the About list shows them.
-int CatalogueEntryCount(const Catalogue& catalogue);
-
-// FNV-1a (64 bits) over every slot's name, version and image stream and the two stored
-// requests, as 16 lower-case hex digits: equal digests, same data set.
-std::string CatalogueDigest(const Catalogue& catalogue);
-
 // One line per named slot, in slot order: "NAME ver. XX.XX", then the level, the variant
 // codes, records, bytes and line time. With a heading line.
 std::string FirmwareListing(const Catalogue& catalogue);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/identity.h"
 #include "engine/cycle.h"
+#include "kestrel_build_info.h"
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "sim/scenario.h"
@@ -24,10 +26,6 @@
 #include "ui/console/identify_run.h"
 #include "ui/console/record.h"
 #include "ui/console/wire_watch.h"
-
-#ifndef KESTREL_VERSION
-#define KESTREL_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -264,7 +262,7 @@ DeviceRecord MakeRecord(const WireTally& t, Outcome outcome, int code, int slot)
         r.searchingSeconds = t.deviceFound ? SecondsBetween(t.startMs, t.foundMs) : r.totalSeconds;
         r.programmingSeconds = t.programming ? SecondsBetween(t.programmingMs, now) : 0.0;
     }
-    r.program = "kestrel " KESTREL_VERSION;
+    r.program = std::string("kestrel ") + kestrel_build::VERSION;
     r.catalogueEntries = catalogueEntries;
     r.catalogueDigest = catalogueDigest;
     return r;
@@ -611,8 +609,9 @@ int ShowBox(const BoxRequest& box) {
 }
 
 std::string VersionText() {
-    return "kestrel " KESTREL_VERSION "\ncatalogue: " + std::to_string(catalogueEntries) +
-           " entries, digest " + catalogueDigest + "\n";
+    return kestrel_build::VersionLine("kestrel") +
+           "catalogue: " + std::to_string(catalogueEntries) + " entries, digest " +
+           catalogueDigest + "\n";
 }
 
 } // namespace
@@ -694,8 +693,9 @@ int RunConsole(int argc, const char* const* argv) {
         std::fprintf(stderr, "kestrel: %s\n", error.c_str());
         return EXIT_USAGE;
     }
-    catalogueDigest = CatalogueDigest(CurrentCatalogue());
-    catalogueEntries = CatalogueEntryCount(CurrentCatalogue());
+    // The compiled-in data set, named as kestrel-catalogue --check names its manifest.
+    catalogueDigest = FirmwareCatalogueDigest;
+    catalogueEntries = FirmwareCatalogueEntries;
     if (options.help) {
         terminal::Write(ConsoleUsage());
         return 0;
@@ -737,14 +737,15 @@ int RunConsole(int argc, const char* const* argv) {
         simulatedBench = bench.get();
         state.simulated = true;
         state.simulatedPort = "simulated:" + options.scenario;
-        state.title = "KESTREL " KESTREL_VERSION " - simulated bench '" + options.scenario + "'" +
-                      (options.virtualTime ? ", virtual time" : "") + " - Ctrl-C ends";
+        state.title = std::string("KESTREL ") + kestrel_build::VERSION + " - simulated bench '" +
+                      options.scenario + "'" + (options.virtualTime ? ", virtual time" : "") +
+                      " - Ctrl-C ends";
     } else {
         if (!InstallRealAdapter(options.port, &error)) {
             std::fprintf(stderr, "kestrel: %s (man kestrel)\n", error.c_str());
             return EXIT_ERROR;
         }
-        state.title = "KESTREL " KESTREL_VERSION " - Ctrl-C ends";
+        state.title = std::string("KESTREL ") + kestrel_build::VERSION + " - Ctrl-C ends";
     }
     InstallWireWatch(CurrentCatalogue(), &watchEvents);
 

@@ -17,6 +17,7 @@ constexpr OutcomeInfo OUTCOMES[] = {
     {Outcome::Updated, "updated", 0,
      "the update completed (also: the default mode ended after No)"},
     {Outcome::Identified, "identified", 0, "--identify: an image would be programmed"},
+    {Outcome::Error, "error", EXIT_ERROR, "the program could not start"},
     {Outcome::Stopped, "stopped", EXIT_STOPPED, "--stop-after ran out"},
     {Outcome::UpToDate, "up-to-date", 10, "the device already runs the catalogue's level"},
     {Outcome::Unsupported, "unsupported", 20, "no catalogue image for this device"},
@@ -31,16 +32,18 @@ constexpr OutcomeInfo OUTCOMES[] = {
     {Outcome::PortBusy, "port-busy", 32, "another program held the port until --timeout"},
     {Outcome::NoPermission, "no-permission", 33, "no permission to open the port until --timeout"},
     {Outcome::Interrupted, "interrupted", 130, "a signal ended the program (128 + its number)"},
-    {Outcome::Error, "error", EXIT_ERROR, "the program could not start"},
 };
 
+// The row of an outcome; an outcome without a row (none today) counts as an error.
 const OutcomeInfo& Info(Outcome outcome) {
+    const OutcomeInfo* error = nullptr;
     for (const OutcomeInfo& info : OUTCOMES) {
         if (info.outcome == outcome) {
             return info;
         }
+        error = info.outcome == Outcome::Error ? &info : error;
     }
-    return OUTCOMES[sizeof OUTCOMES / sizeof OUTCOMES[0] - 1];
+    return *error;
 }
 
 } // namespace
@@ -100,7 +103,7 @@ std::string ExitCodeTable() {
         std::string name = info.name;
         out += "  " + code + std::string(code.size() < 9 ? 9 - code.size() : 1, ' ') + name +
                std::string(name.size() < 24 ? 24 - name.size() : 1, ' ') + info.meaning + "\n";
-        if (info.outcome == Outcome::Stopped) {
+        if (info.outcome == Outcome::Error) {
             out += "  2        usage                   a mistake on the command line\n";
         }
     }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "kestrel_build_info.h"
 #include "link/adapter.h"
 
 namespace {
@@ -14,10 +15,16 @@ std::string UsbId(uint32_t id) {
     return text;
 }
 
+// The installed udev rule, and how it comes into force where udev does not read it in place.
+std::string UdevRule() {
+    return std::string("the udev rule ") + kestrel_build::UDEV_RULE_PATH +
+           (kestrel_build::UDEV_READS_RULE ? "" : " (copied to /etc/udev/rules.d)");
+}
+
 std::string PermissionFix(const std::string& group) {
     const std::string g = group.empty() ? "dialout" : group;
     return "join its group " + g + " (sudo usermod -aG " + g +
-           " $USER, then log in again), or have the udev rule " KESTREL_UDEV_RULE_PATH
+           " $USER, then log in again), or have " + UdevRule() +
            " give it to you and replug the adapter (man kestrel)";
 }
 
@@ -84,9 +91,8 @@ std::string OtherProductNote(const std::string& port, const std::string& product
 }
 
 std::string AttributePermissionNote(const std::string& path, const std::string& error) {
-    return "cannot set " + path + " (" + error +
-           "): replies reach the program later; the udev rule " KESTREL_UDEV_RULE_PATH
-           " sets it when the adapter is plugged in (man kestrel)";
+    return "cannot set " + path + " (" + error + "): replies reach the program later; " +
+           UdevRule() + " sets it when the adapter is plugged in (man kestrel)";
 }
 
 std::string PortUseVerdict(bool usb, const std::string& product, bool busy, bool mayOpen) {

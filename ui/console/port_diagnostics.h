@@ -11,10 +11,6 @@
 
 #include "ui/console/outcome.h"
 
-#ifndef KESTREL_UDEV_RULE_PATH
-#define KESTREL_UDEV_RULE_PATH "/usr/lib/udev/rules.d/60-kestrel-ft232r.rules"
-#endif
-
 // Why an adapter could not be opened.
 enum class PortProblem {
     None,         // it was opened
