@@ -1,7 +1,7 @@
 // The small catalogue of the reliability runs, built from a seed.
 #include "reliability/small_catalogue.h"
 
-#include "sim/faults.h"
+#include "sim/seeded_random.h"
 
 namespace reliability {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 const char* const NAMES[SLOT_COUNT] = {"RELA_EN", "RELA_CZ", "RELB_EN", "RELC_FR", "RELD_EN"};
 
 void AppendRecord(std::vector<uint8_t>* image, uint8_t type, std::size_t length,
-                  sim::FaultRandom* random) {
+                  sim::SeededRandom* random) {
     image->push_back(static_cast<uint8_t>(type | ((length >> 8) << 4)));
     image->push_back(static_cast<uint8_t>(length & 0xFF));
     if (type >= 1 && type <= 5) {
@@ -38,7 +38,7 @@ std::vector<uint8_t> Header(uint8_t status, uint16_t codeH) {
             0xFF};
 }
 
-std::vector<uint8_t> Request(sim::FaultRandom* random) {
+std::vector<uint8_t> Request(sim::SeededRandom* random) {
     std::vector<uint8_t> r{0x01, 0x28};
     for (int i = 0; i < 40; ++i) {
         r.push_back(random->Byte());
@@ -51,7 +51,7 @@ std::vector<uint8_t> Request(sim::FaultRandom* random) {
 std::unique_ptr<SmallCatalogue> BuildSmallCatalogue(uint64_t seed, int recordsPerImage,
                                                     int maxPayload) {
     auto c = std::make_unique<SmallCatalogue>();
-    sim::FaultRandom random(seed);
+    sim::SeededRandom random(seed);
     const int total = recordsPerImage < 5 ? 5 : recordsPerImage;
     const auto length = [&] {
         return static_cast<std::size_t>(8 + random.Next() % static_cast<uint64_t>(maxPayload - 7));

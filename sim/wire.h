@@ -112,7 +112,7 @@ class Wire {
     const TimeSource* time_;
     DeviceModel* device_ = nullptr;
     LineFaults faults_;
-    FaultRandom random_;
+    SeededRandom random_;
     uint64_t seedInUse_;
     Stats stats_;
 
