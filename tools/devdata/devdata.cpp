@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "catalogue/catalogue.h"
 #include "sim/seeded_random.h"
 
 namespace devdata {
@@ -35,9 +36,8 @@ bool IsReplyStart(uint8_t b) {
 }
 
 void AppendRecord(std::vector<uint8_t>& out, uint8_t type, const std::vector<uint8_t>& payload) {
-    const std::size_t length = payload.size();
-    out.push_back(static_cast<uint8_t>(((length >> 8) << 4) | type));
-    out.push_back(static_cast<uint8_t>(length & 0xFF));
+    const auto header = RecordHeader(type, static_cast<uint16_t>(payload.size()));
+    out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
@@ -108,22 +108,9 @@ DataSet MakeDevelopmentDataSet(uint64_t seed) {
         } while (!usedCodeH.insert(codeHLow).second);
 
         std::vector<uint8_t>& image = slot.image;
-        image = {0x01,
-                 0,
-                 0,
-                 0,
-                 0,
-                 0,
-                 codeHLow,
-                 CODE_H_HIGH,
-                 CODE_B & 0xFF,
-                 CODE_B >> 8,
-                 CODE_S & 0xFF,
-                 CODE_S >> 8,
-                 0xFF,
-                 0xFF,
-                 0xFF,
-                 0xFF};
+        const auto header = ImageHeader(
+            IMAGE_VALID, static_cast<uint16_t>(CODE_H_HIGH << 8 | codeHLow), CODE_B, CODE_S);
+        image.assign(header.begin(), header.end());
 
         const uint32_t run = random.Between(35, 36);
         const uint32_t shortBytes = run == 35 ? random.Between(SHORT_MIN_35, SHORT_MAX_35)
