@@ -143,8 +143,12 @@ void End() {
 }
 
 void Fail(const char* what) {
+#ifdef KESTREL_LIBFUZZER
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
+#else
+    throw InvariantBroken(what);
+#endif
 }
 
 } // namespace fuzzline
