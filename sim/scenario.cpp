@@ -18,7 +18,6 @@ namespace sim {
 namespace {
 
 constexpr uint64_t US_PER_MS = 1000;
-constexpr std::size_t CALL_RECORD_LIMIT = 4096; // a bench runs for hours: keep the record short
 
 struct ScenarioInfo {
     const char* name;
@@ -142,9 +141,6 @@ struct Bench::Impl : DeviceModel {
 
     bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
                   uint64_t* replyAtUs) override {
-        if (adapter.Calls().size() > CALL_RECORD_LIMIT) {
-            adapter.ClearCalls();
-        }
         FirmwareDevice* device = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -55,24 +55,25 @@ FT_STATUS FT_API SimGetDeviceInfo(FT_HANDLE h, uint32_t* t, uint32_t* i, char* s
 }
 
 const AdapterDriver simDriver{
-    SimClose,
-    SimCreateDeviceInfoList,
-    SimOpenEx,
-    SimSetFlowControl,
-    SimSetDataCharacteristics,
-    SimSetBaudRate,
-    SimSetLatencyTimer,
-    SimSetChars,
-    SimSetBreakOn,
-    SimSetBreakOff,
-    SimGetStatus,
-    SimRead,
-    SimWrite,
-    SimGetDeviceInfo,
+    .Close = SimClose,
+    .CreateDeviceInfoList = SimCreateDeviceInfoList,
+    .OpenEx = SimOpenEx,
+    .SetFlowControl = SimSetFlowControl,
+    .SetDataCharacteristics = SimSetDataCharacteristics,
+    .SetBaudRate = SimSetBaudRate,
+    .SetLatencyTimer = SimSetLatencyTimer,
+    .SetChars = SimSetChars,
+    .SetBreakOn = SimSetBreakOn,
+    .SetBreakOff = SimSetBreakOff,
+    .GetStatus = SimGetStatus,
+    .Read = SimRead,
+    .Write = SimWrite,
+    .GetDeviceInfo = SimGetDeviceInfo,
 };
 } // namespace
 
-SimAdapter::SimAdapter(const TimeSource* time) : time_(time) {}
+SimAdapter::SimAdapter(const TimeSource* time, CallRecord record)
+    : time_(time), recording_(record == CallRecord::On) {}
 
 SimAdapter::~SimAdapter() {
     if (installed == this) {
@@ -125,7 +126,9 @@ void SimAdapter::Record(const char* name) {
     } else if (behaviour.loseAfterCalls > 0) {
         --behaviour.loseAfterCalls;
     }
-    calls_.push_back(DriverCall{name, now});
+    if (recording_) {
+        calls_.push_back(DriverCall{name, now});
+    }
 }
 
 bool SimAdapter::Valid(FT_HANDLE handle) const {

@@ -19,7 +19,7 @@ constexpr uint32_t TTY_DEVICE_TYPE_232R = 5;
 
 // Bytes the FT232R keeps in its transmit buffer: FT_Write returns once no more than this is
 // still waiting to go out on the line.
-constexpr uint32_t TTY_TX_BUFFER_BYTES = 256;
+constexpr uint32_t TTY_TX_BUFFER_BYTES = FT_TX_BUFFER_BYTES;
 
 // The driver's table, for InstallAdapterDriver.
 const AdapterDriver* TtyAdapterDriver();

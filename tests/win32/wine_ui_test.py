@@ -542,6 +542,32 @@ def case_unsupported(session):
     wait_for("box closed", 20, lambda: session.dialog("Unsupported device") is None)
 
 
+def case_loader(session):
+    """The driver's search for FTD2XX.dll through its loader table (kestrel-loader-test.exe,
+    GoogleTest): where LoadLibraryExA refuses LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, full paths
+    in the system folder, then the program's folder, never the current folder."""
+    session._start_display()
+    session._prepare_prefix()
+
+    def windows_path(path):
+        return subprocess.run(["winepath", "-w", path], env=session.env, check=True,
+                              stdout=subprocess.PIPE).stdout.decode().strip()
+
+    dlls = os.path.join(session.build, "sim", "dll")
+    work = os.path.join(session.work, "loader")
+    os.makedirs(work)
+    result = subprocess.run(
+        ["wine", os.path.join(session.build, "tests", "win32", "kestrel-loader-test.exe"),
+         windows_path(os.path.join(dlls, "FTD2XX.dll")),
+         windows_path(os.path.join(dlls, "partial", "FTD2XX.dll")), windows_path(work)],
+        cwd=session.work, env=session.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        timeout=120)
+    output = result.stdout.decode("latin-1")
+    print(output, flush=True)
+    check(result.returncode == 0 and "[  PASSED  ]" in output,
+          "kestrel-loader-test.exe passed (exit code %d)" % result.returncode)
+
+
 # Case: (steps, where a simulated FTD2XX.dll lies, its scenario).
 CASES = {
     "startup": (case_startup, None, None),
@@ -553,6 +579,7 @@ CASES = {
     "healthy": (case_healthy, "beside", "healthy"),
     "another": (case_another, "beside", "healthy"),
     "unsupported": (case_unsupported, "beside", "unsupported"),
+    "loader": (case_loader, None, None),
 }
 
 
