@@ -542,6 +542,18 @@ def case_unsupported(session):
     wait_for("box closed", 20, lambda: session.dialog("Unsupported device") is None)
 
 
+def case_swapped(session):
+    """A device swapped for another between programming and the final packet: the
+    device-changed line, then the error line, never the success."""
+    session.start()
+    changed = session.wait_log("Error: Device changed during update", UPDATE_S)[0]
+    error = session.wait_log("Update error. Try again please.", 30)[0]
+    check(error == changed + 1, "the error line follows the device-changed line")
+    check(not session.log_lines_showing("Update done o.k."), "no success is shown")
+    check(session.dialog("Update done o.k.") is None, "no question is asked")
+    session.screenshot("device-changed")
+
+
 def case_loader(session):
     """The driver's search for FTD2XX.dll through its loader table (kestrel-loader-test.exe,
     GoogleTest): where LoadLibraryExA refuses LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, full paths
@@ -579,6 +591,7 @@ CASES = {
     "healthy": (case_healthy, "beside", "healthy"),
     "another": (case_another, "beside", "healthy"),
     "unsupported": (case_unsupported, "beside", "unsupported"),
+    "swapped": (case_swapped, "beside", "swapped"),
     "loader": (case_loader, None, None),
 }
 
