@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,9 +39,13 @@ void OnStopSignal(int) {
 }
 
 void Usage(FILE* to) {
-    std::fprintf(to, "usage: kestrel-vdev [--scenario S] [--seed N] [--status FILE] [--list]\n"
+    std::fprintf(to, "usage: kestrel-vdev [--scenario S] [--seed N] [--status FILE] [--settings-break]\n"
+                     "                    [--list]\n"
                      "Opens a pseudo-terminal, prints its path and plays the scenario's device "
-                     "on it until SIGINT or SIGTERM; then prints what each device holds.\n");
+                     "on it until SIGINT or SIGTERM; then prints what each device holds.\n"
+                     "  --settings-break  a change of the line settings on the pty stands for the\n"
+                     "                    break (for QEMU's usb-serial, which passes the guest's\n"
+                     "                    settings on to its character device but not the break)\n");
 }
 
 // One line per device: what it holds now.
@@ -88,6 +93,7 @@ void WriteAll(int fd, const uint8_t* bytes, std::size_t n) {
 int main(int argc, char** argv) {
     std::string scenario = "healthy";
     std::string statusPath;
+    bool settingsBreak = false;
     sim::BenchOptions options;
     options.trigger = sim::UnplugTrigger::DeviceSide;
     for (int i = 1; i < argc; ++i) {
@@ -99,6 +105,8 @@ int main(int argc, char** argv) {
             scenario = arg.substr(11);
         } else if (arg == "--seed" && hasValue) {
             options.seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--settings-break") {
+            settingsBreak = true;
         } else if (arg == "--status" && hasValue) {
             statusPath = argv[++i];
         } else if (arg == "--list") {
@@ -143,7 +151,21 @@ int main(int argc, char** argv) {
     cfmakeraw(&tio);
     cfsetispeed(&tio, B38400);
     cfsetospeed(&tio, B38400);
+    if (settingsBreak) {
+        // QEMU sets the pty up itself and turns output processing on: with no output flag
+        // left that changes a byte, none is changed. EXTPROC with packet mode on the master
+        // reports every change of the settings (TIOCPKT_IOCTL), which QEMU makes each time
+        // the guest's ftdi_sio sends SET_DATA: at every open and for the break's start and
+        // end. Each such report stands for the break.
+        tio.c_oflag = 0;
+        tio.c_lflag |= EXTPROC;
+    }
     tcsetattr(holder, TCSANOW, &tio);
+    const int packetMode = 1;
+    if (settingsBreak && ioctl(master, TIOCPKT, &packetMode) != 0) {
+        std::perror("kestrel-vdev: packet mode");
+        return 1;
+    }
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch < 0 || inotify_add_watch(watch, slave.c_str(), IN_OPEN) < 0) {
         std::perror("kestrel-vdev: inotify");
@@ -208,8 +230,11 @@ int main(int argc, char** argv) {
                 }
             }
             if (opened) {
-                // A freshly opened adapter has an empty receive queue.
-                tcflush(holder, TCIFLUSH);
+                // A freshly opened adapter has an empty receive queue (with QEMU in front,
+                // QEMU is the reader and ftdi_sio empties its buffer at every open).
+                if (!settingsBreak) {
+                    tcflush(holder, TCIFLUSH);
+                }
                 if (breakOffUs == sim::NEVER_US) {
                     wire.HostBreak(true);
                     breakOffUs = time->nowUs() + OPEN_BREAK_US;
@@ -218,8 +243,13 @@ int main(int argc, char** argv) {
         }
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) {
+            if (n > 0 && !settingsBreak) {
                 wire.HostWrite(buf, static_cast<std::size_t>(n));
+            } else if (n > 1 && buf[0] == TIOCPKT_DATA) {
+                wire.HostWrite(buf + 1, static_cast<std::size_t>(n - 1));
+            } else if (n == 1 && (buf[0] & TIOCPKT_IOCTL) != 0 && breakOffUs == sim::NEVER_US) {
+                wire.HostBreak(true);
+                breakOffUs = time->nowUs() + OPEN_BREAK_US;
             }
         }
     }
