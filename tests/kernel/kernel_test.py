@@ -424,8 +424,7 @@ class Run:
             if len(parts) < 4 or parts[0] != "s1-unplug":
                 return
             entry = parts[3]
-            if "deleted" not in marks and entry.startswith(tuple("0123456789")) and \
-                    entry.endswith("live Programming, please wait ( 30%)"):
+            if "deleted" not in marks and entry.endswith("live Programming, please wait ( 30%)"):
                 marks["deleted"] = now
                 marks["del-answer"] = guest.monitor("device_del adapter")
             elif "deleted" in marks and "error" not in marks and \
@@ -478,6 +477,18 @@ class Run:
         if code is None:
             self.check("s2-boot", False, "the guest did not power off within %d s" % STAGE_LIMIT_SECONDS["2"])
         kt = kt_lines(guest.lines)
+        # Two at once against one alone: judged where neither run met a stall of the
+        # machine (each costs a record attempt, 2.4 s); otherwise only reported.
+        f = self.figures
+        if all(k in f for k in ("s2-two-a-box-ms", "s2-two-b-box-ms", "s2-update-box-ms")):
+            worst = max(f["s2-two-a-box-ms"], f["s2-two-b-box-ms"]) / f["s2-update-box-ms"]
+            stalls = f.get("s2-two-stalls", 0) + f.get("s2-update-stalls", 0)
+            if stalls == 0:
+                self.check("s2-two-timing", worst <= 1.03,
+                           "slower of the two at %.3f of one alone (goal 1.03)" % worst)
+            else:
+                self.notes.append("two at once: slower at %.3f of one alone, not judged: the "
+                                  "virtual adapters met %d stalls of the machine" % (worst, stalls))
         for n in ("2", "3"):
             holds = [l for l in kt if l.startswith("holds ft" + n + " ")]
             self.check("s2-two-image-" + n, bool(holds) and holds[-1].split()[-1] == "1",
@@ -616,12 +627,14 @@ def run(args):
     for case in sorted(r.results):
         state, why = r.results[case]
         log("%s %s %s" % (state, case, why))
+    for note in r.notes:
+        log("note: " + note)
     table = figures_table(r.figures)
     print(table)
     with open(os.path.join(args.out, "figures.txt"), "w") as f:
         f.write(table + "\n")
     with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump({"accel": accel, "accel_reason": why, "results": r.results,
+        json.dump({"accel": accel, "accel_reason": why, "results": r.results, "notes": r.notes,
                    "figures": r.figures, "seconds": round(time.monotonic() - started, 1)}, f, indent=1)
     log("accel %s; %.0f s; console logs in %s" % (accel, time.monotonic() - started, args.out))
     print("%d passed, %d failed" % (passed, failed))

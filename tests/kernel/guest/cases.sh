@@ -76,9 +76,11 @@ check_settings() { # case tty expected-latency-test
 
 stage1_unplug_hook() {
     case "$1" in
-    *"append Update error. Try again please.")
+    *"live Programming, please wait ( 30%)")
+        # The host pulls the adapter on this line: the CPU the program spends from here
+        # until it has the adapter back says whether it spun meanwhile.
         pid=$(pidof kestrel)
-        echo "$pid $(proc_ticks "$pid") $2" > /tmp/s1.gone
+        [ -f /tmp/s1.gone ] || echo "$pid $(proc_ticks "$pid") $2" > /tmp/s1.gone
         ;;
     *"append USB adapter o.k.")
         if [ -f /tmp/s1.gone ] && [ ! -f /tmp/s1.back ]; then
@@ -165,6 +167,10 @@ wait_tty() {
     grep '^/dev/' "/tmp/ft$1.out" | tail -n 1
 }
 
+# Stalls the virtual adapter N has made up for so far (its process woke far too late:
+# the machine or the guest stood still).
+stalls_of() { sed -n 's/.* stalls \([0-9]*\) .*/\1/p' "/tmp/ft$1.st"; }
+
 stop_ft232r() { # N
     eval "pid=\$FT$1"
     kill "$pid" 2>/dev/null
@@ -242,6 +248,7 @@ stage_2() {
     set -- $(guest_ticks)
     say "figure s2-update-guest-cpu $(( (($1 - busy0) * 1000) / ($2 - total0 + 1) ))"
     say "figure s2-update-box-ms $(box_ms s2-update)"
+    say "figure s2-update-stalls $(stalls_of 1)"
     if [ "$(exit_code s2-update)" = 0 ] && has_line s2-update "append Update done o.k." &&
         [ -n "$(box_ms s2-update)" ] && ! has_line s2-update "Update error" &&
         has_line s2-update "append USB adapter o.k."; then
@@ -298,6 +305,7 @@ stage_2() {
     say "figure s2-two-guest-cpu $(( (($1 - busy0) * 1000) / ($2 - total0 + 1) ))"
     say "figure s2-two-a-box-ms $(box_ms s2-two-a)"
     say "figure s2-two-b-box-ms $(box_ms s2-two-b)"
+    say "figure s2-two-stalls $(( $(stalls_of 2) + $(stalls_of 3) ))"
     why=""
     for t in s2-two-a s2-two-b; do
         [ "$(exit_code $t)" = 0 ] && has_line $t "append Update done o.k." || why="$why $t did not complete;"
