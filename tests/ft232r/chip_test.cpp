@@ -17,7 +17,7 @@ namespace {
 using ft232r::Chip;
 
 std::vector<uint8_t> SetupPacket(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                           uint16_t length) {
+                                 uint16_t length) {
     return {type,
             request,
             static_cast<uint8_t>(value & 0xFF),
@@ -41,8 +41,7 @@ class ChipTest : public ::testing::Test {
 
     ft232r::ControlResult Vendor(uint8_t request, uint16_t value, uint16_t index = 0,
                                  bool in = false, uint16_t length = 0) {
-        const std::vector<uint8_t> s =
-            SetupPacket(in ? 0xC0 : 0x40, request, value, index, length);
+        const std::vector<uint8_t> s = SetupPacket(in ? 0xC0 : 0x40, request, value, index, length);
         return chip->Control(s.data(), nullptr, 0);
     }
 
@@ -194,10 +193,10 @@ TEST_F(ChipTest, CarriesARecordAndItsEchoAtTheLineRate) {
         std::size_t at = 0;
         while (at + usbip::HEADER_BYTES <= replies.size()) {
             const uint8_t* h = replies.data() + at;
-            const uint32_t seq = (uint32_t{h[4]} << 24) | (uint32_t{h[5]} << 16) |
-                                 (uint32_t{h[6]} << 8) | h[7];
-            const uint32_t actual = (uint32_t{h[24]} << 24) | (uint32_t{h[25]} << 16) |
-                                    (uint32_t{h[26]} << 8) | h[27];
+            const uint32_t seq =
+                (uint32_t{h[4]} << 24) | (uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7];
+            const uint32_t actual =
+                (uint32_t{h[24]} << 24) | (uint32_t{h[25]} << 16) | (uint32_t{h[26]} << 8) | h[27];
             if (std::find(host.outSeqs.begin(), host.outSeqs.end(), seq) != host.outSeqs.end()) {
                 --outInFlight;
                 host.outDoneUs = sim::VirtualNowUs();

@@ -74,8 +74,8 @@ TEST(UsbipTest, RefusesWhatItCannotRead) {
 TEST(UsbipTest, RepliesAreLaidOutAsTheProtocolSays) {
     const std::vector<uint8_t> r = usbip::RetSubmit(0x01020304, -32, {9, 9}, 2);
     ASSERT_EQ(r.size(), 50u);
-    EXPECT_EQ(r[3], 3);   // RET_SUBMIT
-    EXPECT_EQ(r[4], 1);   // seqnum, big-endian
+    EXPECT_EQ(r[3], 3); // RET_SUBMIT
+    EXPECT_EQ(r[4], 1); // seqnum, big-endian
     EXPECT_EQ(r[7], 4);
     EXPECT_EQ(r[20], 0xFF); // status -32
     EXPECT_EQ(r[23], 0xE0);

@@ -477,6 +477,7 @@ class Run:
         if code is None:
             self.check("s2-boot", False, "the guest did not power off within %d s" % STAGE_LIMIT_SECONDS["2"])
         kt = kt_lines(guest.lines)
+        self.check_renamed(kt)
         # Two at once against one alone: judged where neither run met a stall of the
         # machine (each costs a record attempt, 2.4 s); otherwise only reported.
         f = self.figures
@@ -493,6 +494,40 @@ class Run:
             holds = [l for l in kt if l.startswith("holds ft" + n + " ")]
             self.check("s2-two-image-" + n, bool(holds) and holds[-1].split()[-1] == "1",
                        "virtual FT232R %s: %s" % (n, holds[-1] if holds else "no report"))
+
+    def check_renamed(self, kt):
+        """Each replug that brought the adapter back under another tty name was followed
+        by an open of the adapter (the program found it by its product string) before
+        the next replug."""
+        events = []  # (guest uptime, kind, detail)
+        for line in kt:
+            m = re.match(r"replug (\S+) ([0-9.]+)$", line)
+            if m:
+                events.append((float(m.group(2)), "replug", m.group(1)))
+            m = re.match(r"replugged (\S+) as (\S+)$", line)
+            if m and events:
+                events[-1] = events[-1] + (m.group(2),)
+            m = re.match(r"s2-replug ([0-9.]+) \d+ append USB adapter o\.k\.$", line)
+            if m:
+                events.append((float(m.group(1)), "open", ""))
+        first = [l.split()[1] for l in kt if l.startswith("tty /dev/")]
+        name = first[0] if first else ""
+        renamed = []
+        for i, e in enumerate(events):
+            if e[1] != "replug" or len(e) < 4:
+                continue
+            # After the last one, in the wait for unplugging, the program asks its question
+            # and ends: nothing is left to open.
+            if e[3] != name and e[2] != "disconnect-wait":
+                later = events[i + 1:]
+                upto = next((j for j, x in enumerate(later) if x[1] == "replug"), len(later))
+                renamed.append((e[2], name, e[3], any(x[1] == "open" for x in later[:upto])))
+            name = e[3]
+        found = [r for r in renamed if r[3]]
+        self.check("s2-renamed", bool(renamed) and len(found) == len(renamed),
+                   "; ".join("%s: %s -> %s, %s" % (r[0], r[1], r[2], "found again" if r[3]
+                                                   else "never opened") for r in renamed)
+                   or "the adapter never came back under another name")
 
     def virtual_reference(self):
         """The same update on the virtual clock, and the adapter pulled at 30 % there."""
@@ -617,7 +652,7 @@ def run(args):
         expected += ["s1-update", "s1-settings", "s1-unplug", "s1-settings-after", "s1-image",
                      "s1-device-del"]
     if args.stage in ("2", "all"):
-        expected += ["s2-update", "s2-latency", "s2-chip-latency", "s2-replug", "s2-two",
+        expected += ["s2-update", "s2-latency", "s2-chip-latency", "s2-replug", "s2-renamed", "s2-two",
                      "s2-two-image-2", "s2-two-image-3"]
     for case in expected:
         if case not in r.results:

@@ -185,7 +185,8 @@ ControlResult Chip::Control(const uint8_t setup[8], const uint8_t* out, std::siz
     ControlResult r;
     if ((type & TYPE_MASK) == TYPE_STANDARD) {
         r = Standard(type, request, value, index, length);
-    } else if ((type & TYPE_MASK) == TYPE_VENDOR && ((type & DIR_IN) != 0) ==
+    } else if ((type & TYPE_MASK) == TYPE_VENDOR &&
+               ((type & DIR_IN) != 0) ==
                    (request == REQ_GET_MODEM_STATUS || request == REQ_GET_LATENCY_TIMER ||
                     request == REQ_READ_PINS || request == REQ_READ_EEPROM)) {
         r = Vendor(request, value, index, length);
@@ -421,8 +422,7 @@ uint64_t Chip::OutRoomUs(std::size_t n) {
     // At least this many characters must leave first; the line may be busy with the
     // device's bytes as well, so this is a lower bound that the caller checks again.
     const uint64_t mustLeave = queued + packet - TX_BUFFER;
-    const uint64_t charUs =
-        LineMatches() ? sim::BurstByteEndUs(0) : CharUs(settings_);
+    const uint64_t charUs = LineMatches() ? sim::BurstByteEndUs(0) : CharUs(settings_);
     return now + std::max<uint64_t>(mustLeave * charUs, FRAME_US / 4);
 }
 
@@ -447,8 +447,7 @@ std::vector<uint8_t> Chip::TakeIn(std::size_t maxLen) {
         overrun_ = false;
         out.push_back(msr);
         out.push_back(lsr);
-        const std::size_t n =
-            std::min({DATA_PER_PACKET, rx_.size(), maxLen - out.size()});
+        const std::size_t n = std::min({DATA_PER_PACKET, rx_.size(), maxLen - out.size()});
         for (std::size_t i = 0; i < n; ++i) {
             out.push_back(rx_.front());
             rx_.pop_front();

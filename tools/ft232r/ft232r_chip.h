@@ -94,14 +94,14 @@ struct ChipSettings {
 
 struct ChipCounters {
     uint64_t controlRequests = 0;
-    uint64_t stalledRequests = 0; // every stalled request (standard ones included)
+    uint64_t stalledRequests = 0;       // every stalled request (standard ones included)
     uint64_t stalledVendorRequests = 0; // FTDI requests refused (unknown, or bad values)
-    uint64_t breaks = 0;          // breaks started
-    uint64_t bytesOut = 0;        // host bytes taken into the transmit buffer
-    uint64_t bytesIn = 0;         // bytes handed to the host in bulk-in packets
-    uint64_t inPackets = 0;       // bulk-in packets, status-only ones included
-    uint64_t overruns = 0;        // bytes lost because the receive buffer was full
-    uint64_t lostBytes = 0;       // host bytes sent at settings the line does not carry
+    uint64_t breaks = 0;                // breaks started
+    uint64_t bytesOut = 0;              // host bytes taken into the transmit buffer
+    uint64_t bytesIn = 0;               // bytes handed to the host in bulk-in packets
+    uint64_t inPackets = 0;             // bulk-in packets, status-only ones included
+    uint64_t overruns = 0;              // bytes lost because the receive buffer was full
+    uint64_t lostBytes = 0;             // host bytes sent at settings the line does not carry
 };
 
 class Chip {
@@ -151,7 +151,7 @@ class Chip {
     std::vector<uint8_t> StringDescriptor(uint8_t index) const;
 
   private:
-    void Pull();          // bytes the line delivered into the receive buffer
+    void Pull();              // bytes the line delivered into the receive buffer
     bool LineMatches() const; // settings are the line's own 38400 8N1
     uint8_t LineStatus();
     ControlResult Standard(uint8_t type, uint8_t request, uint16_t value, uint16_t index,

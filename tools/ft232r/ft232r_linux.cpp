@@ -8,8 +8,8 @@
 // SIGUSR1 unplugs it (the detach file), SIGUSR2 plugs it back in as a new USB device;
 // SIGINT or SIGTERM unplug it and end the tool, which then prints what each device holds.
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +62,8 @@ uint64_t ChipNowUs() {
 void ChipWaitUntilUs(uint64_t us) {
     while (ChipNowUs() < us) {
         const uint64_t left = us - ChipNowUs();
-        timespec t{static_cast<time_t>(left / 1'000'000u), static_cast<long>(left % 1'000'000u) * 1000L};
+        timespec t{static_cast<time_t>(left / 1'000'000u),
+                   static_cast<long>(left % 1'000'000u) * 1000L};
         nanosleep(&t, nullptr);
     }
 }
@@ -93,17 +94,17 @@ void OnSignal(int sig) {
 }
 
 void Usage(FILE* to) {
-    std::fprintf(to,
-                 "usage: kestrel-ft232r [--scenario S] [--seed N] [--serial TEXT] [--status FILE]\n"
-                 "                      [--vhci DIR] [--list]\n"
-                 "Attaches a virtual FT232R USB UART to the kernel through USB/IP (vhci-hcd; as\n"
-                 "root, after modprobe vhci-hcd) with the scenario's simulated device behind it,\n"
-                 "prints the tty the kernel gives it (/dev/ttyUSBn) and serves it until SIGINT or\n"
-                 "SIGTERM, then prints what each device holds. SIGUSR1 unplugs the adapter,\n"
-                 "SIGUSR2 plugs it in again (as a new USB device, so a new ttyUSB may come).\n"
-                 "  --serial TEXT  USB serial number (default KESTREL1)\n"
-                 "  --status FILE  keep the adapter's and the devices' state in FILE\n"
-                 "  --vhci DIR     the host controller (default /sys/devices/platform/vhci_hcd.0)\n");
+    std::fprintf(
+        to, "usage: kestrel-ft232r [--scenario S] [--seed N] [--serial TEXT] [--status FILE]\n"
+            "                      [--vhci DIR] [--list]\n"
+            "Attaches a virtual FT232R USB UART to the kernel through USB/IP (vhci-hcd; as\n"
+            "root, after modprobe vhci-hcd) with the scenario's simulated device behind it,\n"
+            "prints the tty the kernel gives it (/dev/ttyUSBn) and serves it until SIGINT or\n"
+            "SIGTERM, then prints what each device holds. SIGUSR1 unplugs the adapter,\n"
+            "SIGUSR2 plugs it in again (as a new USB device, so a new ttyUSB may come).\n"
+            "  --serial TEXT  USB serial number (default KESTREL1)\n"
+            "  --status FILE  keep the adapter's and the devices' state in FILE\n"
+            "  --vhci DIR     the host controller (default /sys/devices/platform/vhci_hcd.0)\n");
 }
 
 std::string Holdings(const sim::Bench& bench) {
@@ -275,30 +276,26 @@ std::string ChipStatus(const ft232r::Chip& chip, const Attachment& a, const ft23
     const ft232r::ChipSettings& s = chip.Settings();
     const ft232r::ChipCounters& c = chip.Counters();
     char line[640];
-    std::snprintf(line, sizeof line,
-                  "adapter serial %s attached %s port %d tty %s\n"
-                  "chip baud %u bits %u parity %u stop %u latency %u event 0x%02X %s "
-                  "flow %u dtr %u rts %u\n"
-                  "counters control %llu stalled %llu vendor-stalled %llu breaks %llu out %llu "
-                  "in %llu packets %llu overruns %llu lost %llu unlinks %llu in-gap-ms %llu "
-                  "stalls %llu held-up-ms %llu\n",
-                  chip.Serial().c_str(), a.Attached() ? "yes" : "no", a.Port(),
-                  a.Tty().empty() ? "-" : a.Tty().c_str(), s.baud, s.dataBits, s.parity,
-                  s.stopBits, s.latencyMs, s.eventChar, s.eventCharOn ? "on" : "off", s.flow,
-                  s.dtr ? 1u : 0u, s.rts ? 1u : 0u,
-                  static_cast<unsigned long long>(c.controlRequests),
-                  static_cast<unsigned long long>(c.stalledRequests),
-                  static_cast<unsigned long long>(c.stalledVendorRequests),
-                  static_cast<unsigned long long>(c.breaks),
-                  static_cast<unsigned long long>(c.bytesOut),
-                  static_cast<unsigned long long>(c.bytesIn),
-                  static_cast<unsigned long long>(c.inPackets),
-                  static_cast<unsigned long long>(c.overruns),
-                  static_cast<unsigned long long>(c.lostBytes),
-                  static_cast<unsigned long long>(d.Unlinks()),
-                  static_cast<unsigned long long>(d.LongestInGapUs() / 1000u),
-                  static_cast<unsigned long long>(stalls),
-                  static_cast<unsigned long long>(heldUpUs / 1000u));
+    std::snprintf(
+        line, sizeof line,
+        "adapter serial %s attached %s port %d tty %s\n"
+        "chip baud %u bits %u parity %u stop %u latency %u event 0x%02X %s "
+        "flow %u dtr %u rts %u\n"
+        "counters control %llu stalled %llu vendor-stalled %llu breaks %llu out %llu "
+        "in %llu packets %llu overruns %llu lost %llu unlinks %llu in-gap-ms %llu "
+        "stalls %llu held-up-ms %llu\n",
+        chip.Serial().c_str(), a.Attached() ? "yes" : "no", a.Port(),
+        a.Tty().empty() ? "-" : a.Tty().c_str(), s.baud, s.dataBits, s.parity, s.stopBits,
+        s.latencyMs, s.eventChar, s.eventCharOn ? "on" : "off", s.flow, s.dtr ? 1u : 0u,
+        s.rts ? 1u : 0u, static_cast<unsigned long long>(c.controlRequests),
+        static_cast<unsigned long long>(c.stalledRequests),
+        static_cast<unsigned long long>(c.stalledVendorRequests),
+        static_cast<unsigned long long>(c.breaks), static_cast<unsigned long long>(c.bytesOut),
+        static_cast<unsigned long long>(c.bytesIn), static_cast<unsigned long long>(c.inPackets),
+        static_cast<unsigned long long>(c.overruns), static_cast<unsigned long long>(c.lostBytes),
+        static_cast<unsigned long long>(d.Unlinks()),
+        static_cast<unsigned long long>(d.LongestInGapUs() / 1000u),
+        static_cast<unsigned long long>(stalls), static_cast<unsigned long long>(heldUpUs / 1000u));
     return line;
 }
 

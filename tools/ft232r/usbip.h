@@ -22,9 +22,9 @@ constexpr std::size_t HEADER_BYTES = 48; // every message's fixed part
 
 // Status values as the kernel's errno, negated.
 constexpr int32_t STATUS_OK = 0;
-constexpr int32_t STATUS_STALL = -32;       // -EPIPE
-constexpr int32_t STATUS_UNLINKED = -104;   // -ECONNRESET
-constexpr int32_t STATUS_SHUTDOWN = -108;   // -ESHUTDOWN
+constexpr int32_t STATUS_STALL = -32;     // -EPIPE
+constexpr int32_t STATUS_UNLINKED = -104; // -ECONNRESET
+constexpr int32_t STATUS_SHUTDOWN = -108; // -ESHUTDOWN
 
 // USB speeds as the vhci attach file takes them (enum usb_device_speed).
 constexpr uint32_t SPEED_FULL = 2;

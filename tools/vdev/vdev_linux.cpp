@@ -39,13 +39,14 @@ void OnStopSignal(int) {
 }
 
 void Usage(FILE* to) {
-    std::fprintf(to, "usage: kestrel-vdev [--scenario S] [--seed N] [--status FILE] [--settings-break]\n"
-                     "                    [--list]\n"
-                     "Opens a pseudo-terminal, prints its path and plays the scenario's device "
-                     "on it until SIGINT or SIGTERM; then prints what each device holds.\n"
-                     "  --settings-break  a change of the line settings on the pty stands for the\n"
-                     "                    break (for QEMU's usb-serial, which passes the guest's\n"
-                     "                    settings on to its character device but not the break)\n");
+    std::fprintf(
+        to, "usage: kestrel-vdev [--scenario S] [--seed N] [--status FILE] [--settings-break]\n"
+            "                    [--list]\n"
+            "Opens a pseudo-terminal, prints its path and plays the scenario's device "
+            "on it until SIGINT or SIGTERM; then prints what each device holds.\n"
+            "  --settings-break  a change of the line settings on the pty stands for the\n"
+            "                    break (for QEMU's usb-serial, which passes the guest's\n"
+            "                    settings on to its character device but not the break)\n");
 }
 
 // One line per device: what it holds now.
