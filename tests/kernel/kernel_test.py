@@ -117,12 +117,13 @@ def choose_accel(qemu, kernel, tiny_initrd, device=KVM_DEVICE, opens=kvm_opens, 
     return "kvm", "KVM: " + reason
 
 
-def accel_args(accel):
+def accel_args(accel, cpus=1):
     if accel == "kvm":
-        return ["-accel", "kvm", "-cpu", "host", "-smp", "1"]
-    # One virtual CPU: a stall of the host then stops the whole guest, which the virtual
-    # FT232R sees and makes up for; with two, one could run while the other stood still.
-    return ["-accel", "tcg", "-cpu", "max", "-smp", "1"]
+        return ["-accel", "kvm", "-cpu", "host", "-smp", str(cpus)]
+    # One virtual CPU by default: a stall of the host then stops the whole guest, which the
+    # virtual FT232R sees and makes up for; with two, one could run while the other stood
+    # still.
+    return ["-accel", "tcg", "-cpu", "max", "-smp", str(cpus)]
 
 
 def last_line(text):
@@ -305,11 +306,11 @@ class Guest:
     """One boot: QEMU with its console read line by line into a log, a callback for each
     line, and a monitor for device_del/device_add."""
 
-    def __init__(self, qemu, accel, kernel, initrd, cmdline, extra, console_log, workdir):
+    def __init__(self, qemu, accel, kernel, initrd, cmdline, extra, console_log, workdir, cpus=1):
         self.monitor_path = os.path.join(workdir, "monitor.sock")
         if os.path.exists(self.monitor_path):
             os.unlink(self.monitor_path)
-        self.argv = [qemu] + accel_args(accel) + [
+        self.argv = [qemu] + accel_args(accel, cpus) + [
             "-m", "512", "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
             "-monitor", "unix:%s,server=on,wait=off" % self.monitor_path,
             "-kernel", kernel, "-initrd", initrd, "-append", cmdline] + extra
@@ -593,6 +594,7 @@ def main(argv=None):
     parser.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
     parser.add_argument("--qemu", default=shutil.which("qemu-system-x86_64"))
     parser.add_argument("--busybox", default="/bin/busybox")
+    parser.add_argument("--cpus", type=int, default=1, help="virtual CPUs of the guest")
     args = parser.parse_args(argv)
     os.makedirs(args.out, exist_ok=True)
     try:
@@ -636,7 +638,7 @@ def run(args):
     guest_args = {
         "modules": ",".join(n for n, _ in modules),
         "common": {"qemu": args.qemu, "accel": accel, "kernel": kernel, "initrd": initrd,
-                   "workdir": args.out},
+                   "workdir": args.out, "cpus": args.cpus},
     }
     r = Run(args)
     r.virtual_reference()

@@ -132,11 +132,12 @@ stage_1() {
     [ "$(exit_code s1-unplug)" = 0 ] || why="$why exit $(exit_code s1-unplug);"
     if [ -f /tmp/s1.back ]; then
         read -r ticks from to < /tmp/s1.back
-        # Ticks are 1/100 s: a program that spun would have used about all of them.
+        # Ticks are 1/100 s: a program that spun would have used about all of them, one
+        # that polls with sleeps a few (its 1 ms polls cost more under emulation).
         gone_cs=$(awk -v a="$from" -v b="$to" 'BEGIN{printf "%d", (b - a) * 100}')
         say "figure s1-gone-cpu-ticks $ticks"
         say "figure s1-gone-cs $gone_cs"
-        if [ "$ticks" -gt $(( gone_cs / 10 + 5 )) ]; then
+        if [ "$ticks" -gt $(( gone_cs / 4 )) ]; then
             why="$why $ticks CPU ticks in $gone_cs cs without the adapter;"
         fi
     else
