@@ -385,6 +385,24 @@ def results_of(lines):
     return results, figures
 
 
+def retries_of(lines, tag):
+    """Failed record attempts of one update, seen as gaps of 2 s or more between its
+    progress lines (a failed attempt waits out its echo and reply time, then 200 ms),
+    and the time they took beyond an ordinary step: (count, lost ms)."""
+    times = []
+    for line in kt_lines(lines):
+        parts = line.split(" ", 4)
+        if len(parts) == 5 and parts[0] == tag and parts[2].isdigit() and \
+                parts[3] == "live" and parts[4].startswith("Programming, please wait"):
+            times.append(int(parts[2]))
+    gaps = sorted(b - a for a, b in zip(times, times[1:]) if b > a)
+    if not gaps:
+        return 0, 0
+    ordinary = gaps[len(gaps) // 2]
+    slow = [g for g in gaps if g >= 2000]
+    return len(slow), sum(g - ordinary for g in slow)
+
+
 def host_cpu_seconds():
     r = os.times()
     return r.children_user + r.children_system
@@ -479,6 +497,10 @@ class Run:
             self.check("s2-boot", False, "the guest did not power off within %d s" % STAGE_LIMIT_SECONDS["2"])
         kt = kt_lines(guest.lines)
         self.check_renamed(kt)
+        for tag in ("s2-update", "s2-two-a", "s2-two-b"):
+            count, lost = retries_of(guest.lines, tag)
+            self.figures[tag + "-retries"] = count
+            self.figures[tag + "-retry-ms"] = lost
         # Two at once against one alone: judged where neither run met a stall of the
         # machine (each costs a record attempt, 2.4 s); otherwise only reported.
         f = self.figures
@@ -572,6 +594,18 @@ def figures_table(f):
         get("s2-two-a-box-ms"), ratio("s2-two-a-box-ms", "s2-update-box-ms"))))
     rows.append(("two at once: update B (ms), ratio to alone", "%s, %s" % (
         get("s2-two-b-box-ms"), ratio("s2-two-b-box-ms", "s2-update-box-ms"))))
+    def clean(tag):
+        if tag + "-box-ms" not in f or tag + "-retry-ms" not in f:
+            return None
+        return f[tag + "-box-ms"] - f[tag + "-retry-ms"]
+
+    alone = clean("s2-update")
+    for tag, name in (("s2-two-a", "A"), ("s2-two-b", "B")):
+        rows.append(("  %s: failed record attempts (alone: %s)" % (name, get("s2-update-retries")),
+                     get(tag + "-retries")))
+        c = clean(tag)
+        rows.append(("  %s without their time, ratio to alone without its own" % name,
+                     "%.3f" % (c / alone) if c and alone else "-"))
     rows.append(("  guest CPU busy during both (%)",
                  "%.1f" % (f["s2-two-guest-cpu"] / 10) if "s2-two-guest-cpu" in f else "-"))
     rows.append(("QEMU's CPU on the host, stage 1 / stage 2 (s)", "%s / %s" % (
