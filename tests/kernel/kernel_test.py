@@ -504,8 +504,8 @@ class Run:
         # Two at once against one alone: judged where neither run met a stall of the
         # machine (each costs a record attempt, 2.4 s); otherwise only reported.
         f = self.figures
-        if all(k in f for k in ("s2-two-a-box-ms", "s2-two-b-box-ms", "s2-update-box-ms")):
-            worst = max(f["s2-two-a-box-ms"], f["s2-two-b-box-ms"]) / f["s2-update-box-ms"]
+        if all(k in f for k in ("s2-two-a-ms", "s2-two-b-ms", "s2-update-ms")):
+            worst = max(f["s2-two-a-ms"], f["s2-two-b-ms"]) / f["s2-update-ms"]
             stalls = f.get("s2-two-stalls", 0) + f.get("s2-update-stalls", 0)
             if stalls == 0:
                 self.check("s2-two-timing", worst <= 1.03,
@@ -557,8 +557,8 @@ class Run:
         p = subprocess.run([self.args.kestrel, "--simulate=healthy", "--virtual-time"],
                            input=b"n\n", stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
         for line in p.stdout.decode().splitlines():
-            if line.endswith("box Update done o.k.: Update another device?"):
-                self.figures["virtual-box-ms"] = int(line.split()[0])
+            if line.endswith("append Update done o.k."):
+                self.figures["virtual-update-ms"] = int(line.split()[0])
                 break
         if self.args.sim_unplug:
             p = subprocess.run([self.args.sim_unplug], stdout=subprocess.PIPE, timeout=120)
@@ -577,13 +577,13 @@ def figures_table(f):
     def get(k, fmt="%d"):
         return fmt % f[k] if k in f else "-"
 
-    rows.append(("update, virtual time (ms)", get("virtual-box-ms")))
-    rows.append(("update in the guest, stage 1 via QEMU usb-serial (ms)", get("s1-update-box-ms")))
-    rows.append(("  ratio to virtual time", ratio("s1-update-box-ms", "virtual-box-ms")))
+    rows.append(("update to Update done o.k., virtual time (ms)", get("virtual-update-ms")))
+    rows.append(("the same in the guest, stage 1 via QEMU usb-serial (ms)", get("s1-update-ms")))
+    rows.append(("  ratio to virtual time", ratio("s1-update-ms", "virtual-update-ms")))
     rows.append(("  guest CPU busy during it (%)",
                  "%.1f" % (f["s1-update-guest-cpu"] / 10) if "s1-update-guest-cpu" in f else "-"))
-    rows.append(("update in the guest, stage 2 via kestrel-ft232r (ms)", get("s2-update-box-ms")))
-    rows.append(("  ratio to virtual time", ratio("s2-update-box-ms", "virtual-box-ms")))
+    rows.append(("the same in the guest, stage 2 via kestrel-ft232r (ms)", get("s2-update-ms")))
+    rows.append(("  ratio to virtual time", ratio("s2-update-ms", "virtual-update-ms")))
     rows.append(("  guest CPU busy during it (%)",
                  "%.1f" % (f["s2-update-guest-cpu"] / 10) if "s2-update-guest-cpu" in f else "-"))
     rows.append(("device_del to the error line, host clock (ms)", get("s1-del-to-error-ms")))
@@ -591,13 +591,13 @@ def figures_table(f):
     rows.append(("adapter pulled on the simulated wire to the error line (ms)",
                  get("virtual-unplug-to-error-ms")))
     rows.append(("two at once: update A (ms), ratio to alone", "%s, %s" % (
-        get("s2-two-a-box-ms"), ratio("s2-two-a-box-ms", "s2-update-box-ms"))))
+        get("s2-two-a-ms"), ratio("s2-two-a-ms", "s2-update-ms"))))
     rows.append(("two at once: update B (ms), ratio to alone", "%s, %s" % (
-        get("s2-two-b-box-ms"), ratio("s2-two-b-box-ms", "s2-update-box-ms"))))
+        get("s2-two-b-ms"), ratio("s2-two-b-ms", "s2-update-ms"))))
     def clean(tag):
-        if tag + "-box-ms" not in f or tag + "-retry-ms" not in f:
+        if tag + "-ms" not in f or tag + "-retry-ms" not in f:
             return None
-        return f[tag + "-box-ms"] - f[tag + "-retry-ms"]
+        return f[tag + "-ms"] - f[tag + "-retry-ms"]
 
     alone = clean("s2-update")
     for tag, name in (("s2-two-a", "A"), ("s2-two-b", "B")):

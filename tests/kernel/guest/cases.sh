@@ -40,8 +40,9 @@ no_hook() { :; }
 exit_code() { sed -n 's/^exit //p' "/tmp/$1.log" | tail -n 1; }
 has_line() { grep -q -F -- "$2" "/tmp/$1.log"; }
 count_lines() { grep -c -F -- "$2" "/tmp/$1.log"; }
-# Milliseconds of the program's clock at its "Update another device?" question.
-box_ms() { grep -F "box Update done o.k.: Update another device?" "/tmp/$1.log" | head -n 1 | cut -d' ' -f1; }
+# Milliseconds of the program's clock at its first "Update done o.k.": the whole update,
+# found in its transcript whether it asks "Update another device?" afterwards or not.
+done_ms() { grep -F "append Update done o.k." "/tmp/$1.log" | head -n 1 | cut -d' ' -f1; }
 
 # CPU ticks (user + system) of a process, and of the whole guest (busy, total).
 proc_ticks() { [ -r "/proc/$1/stat" ] && awk '{print $14 + $15}' "/proc/$1/stat" || echo 0; }
@@ -53,7 +54,7 @@ check_settings() { # case tty expected-latency-test
     tty=$2
     sys="/sys/class/tty/${tty#/dev/}/device"
     latency=$(cat "$sys/latency_timer" 2>/dev/null)
-    termios=$(stty -F "$tty" -a 2>&1 | tr '\n' ' ')
+    termios=$(stty -F "$tty" -a 2>/dev/null | tr '\n' ' ')
     say "settings $name latency_timer=$latency stty: $termios"
     why=""
     case " $termios " in *"speed 38400 baud"*) ;; *) why="$why speed" ;; esac
@@ -107,9 +108,9 @@ stage_1() {
     run_kestrel s1-update no_hook --port /dev/ttyUSB0
     set -- $(guest_ticks)
     say "figure s1-update-guest-cpu $(( (($1 - busy0) * 1000) / ($2 - total0 + 1) ))"
-    say "figure s1-update-box-ms $(box_ms s1-update)"
+    say "figure s1-update-ms $(done_ms s1-update)"
     if [ "$(exit_code s1-update)" = 0 ] && has_line s1-update "append Update done o.k." &&
-        [ -n "$(box_ms s1-update)" ] && ! has_line s1-update "Update error"; then
+        [ -n "$(done_ms s1-update)" ] && ! has_line s1-update "Update error"; then
         pass s1-update "exit 0, Update done o.k."
     else
         fail s1-update "exit $(exit_code s1-update), no clean update"
@@ -248,10 +249,10 @@ stage_2() {
     run_kestrel s2-update no_hook
     set -- $(guest_ticks)
     say "figure s2-update-guest-cpu $(( (($1 - busy0) * 1000) / ($2 - total0 + 1) ))"
-    say "figure s2-update-box-ms $(box_ms s2-update)"
+    say "figure s2-update-ms $(done_ms s2-update)"
     say "figure s2-update-stalls $(stalls_of 1)"
     if [ "$(exit_code s2-update)" = 0 ] && has_line s2-update "append Update done o.k." &&
-        [ -n "$(box_ms s2-update)" ] && ! has_line s2-update "Update error" &&
+        [ -n "$(done_ms s2-update)" ] && ! has_line s2-update "Update error" &&
         has_line s2-update "append USB adapter o.k."; then
         pass s2-update "found by product string, exit 0, Update done o.k."
     else
@@ -281,7 +282,6 @@ stage_2() {
     [ "$distinct" -ge 2 ] || why="$why never a new tty name;"
     [ "$opens" -ge 5 ] || why="$why opened $opens times;"
     has_line s2-replug "append Update done o.k." || why="$why no completed update;"
-    has_line s2-replug "box Update done o.k.: Update another device?" || why="$why no question;"
     [ "$(exit_code s2-replug)" = 0 ] || why="$why exit $(exit_code s2-replug);"
     if [ -z "$why" ]; then
         pass s2-replug "$replugs replugs, $names plug-ins under $distinct tty names, found each time, update done"
@@ -304,8 +304,8 @@ stage_2() {
     wait "$first"
     set -- $(guest_ticks)
     say "figure s2-two-guest-cpu $(( (($1 - busy0) * 1000) / ($2 - total0 + 1) ))"
-    say "figure s2-two-a-box-ms $(box_ms s2-two-a)"
-    say "figure s2-two-b-box-ms $(box_ms s2-two-b)"
+    say "figure s2-two-a-ms $(done_ms s2-two-a)"
+    say "figure s2-two-b-ms $(done_ms s2-two-b)"
     say "figure s2-two-stalls $(( $(stalls_of 2) + $(stalls_of 3) ))"
     why=""
     for t in s2-two-a s2-two-b; do
