@@ -696,14 +696,14 @@ def run(args):
     passed = sum(1 for v in r.results.values() if v[0] == "PASS")
     failed = len(r.results) - passed
     for case in sorted(r.results):
-        state, why = r.results[case]
-        log("%s %s %s" % (state, case, why))
+        state, detail = r.results[case]
+        log("%s %s %s" % (state, case, detail))
     for note in r.notes:
         log("note: " + note)
     table = figures_table(r.figures)
     print(table)
     with open(os.path.join(args.out, "figures.txt"), "w") as f:
-        f.write(table + "\n")
+        f.write(table + "\n" + "".join("note: %s\n" % n for n in r.notes))
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"accel": accel, "accel_reason": why, "results": r.results, "notes": r.notes,
                    "figures": r.figures, "seconds": round(time.monotonic() - started, 1)}, f, indent=1)
