@@ -1,8 +1,8 @@
 # The two commands of the README, and the longer runs. Each target installs what it needs
 # (scripts/setup.sh), configures, builds and runs.
 SHELL := /bin/bash
-.PHONY: demo test test-linux test-asan test-tsan test-win32 test-package package screenshots \
-	setup bench reliability
+.PHONY: demo test test-linux test-asan test-tsan test-win32 test-package test-kernel package \
+	screenshots kernel-figures setup bench reliability
 
 demo:
 	@scripts/setup.sh base
@@ -10,7 +10,7 @@ demo:
 	@cmake --build --preset linux
 	@build/linux/ui/console/kestrel --simulate
 
-test: test-linux test-asan test-tsan test-win32 test-package
+test: test-linux test-asan test-tsan test-win32 test-package test-kernel
 
 test-linux test-asan test-tsan: test-%:
 	@scripts/setup.sh base
@@ -59,6 +59,28 @@ screenshots:
 	@cmake --preset win32 >/dev/null
 	@cmake --build --preset win32
 	@scripts/screenshots.sh
+
+# The Linux program against a real kernel: ftdi_sio and vhci-hcd in QEMU guests booted from
+# Debian's kernel package (docs/linux.md). Two boots of a few minutes each under software
+# emulation; the console logs, results and figures land in build/linux/kernel/.
+KERNEL_TARGETS := kestrel kestrel-vdev kestrel-ft232r kernel_sim_unplug
+
+test-kernel:
+	@scripts/setup.sh base kernel
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux --target $(KERNEL_TARGETS)
+	@ctest --preset kernel
+	@cat build/linux/kernel/figures.txt 2>/dev/null || true
+
+# The same runs, their progress and figures printed as they come (docs/performance.md).
+kernel-figures:
+	@scripts/setup.sh base kernel
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux --target $(KERNEL_TARGETS)
+	@python3 tests/kernel/kernel_test.py --kestrel build/linux/ui/console/kestrel \
+		--ft232r build/linux/tools/ft232r/kestrel-ft232r --vdev build/linux/tools/vdev/kestrel-vdev \
+		--sim-unplug build/linux/tests/kernel/kernel_sim_unplug \
+		--out build/linux/kernel --cache build/kernel-cache
 
 # Benchmarks: update time against the line's floor, CPU and memory (docs/performance.md).
 # Builds only what it runs, and the Windows program where the cross compiler and Wine are

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12.
-# Usage: scripts/setup.sh [base] [windows] [fuzz] [package] [screenshots]
+# Usage: scripts/setup.sh [base] [windows] [fuzz] [package] [screenshots] [kernel]
 # As root it installs the missing packages; otherwise it prints the command to run.
 set -euo pipefail
 
@@ -19,7 +19,10 @@ for part in "${@:-base}"; do
     package) packages+=(dpkg-dev man-db groff-base lintian python3) ;;
     # The README's pictures: the terminal program is captured from a real terminal.
     screenshots) packages+=(tmux) ;;
-    *) echo "setup.sh: unknown part '$part' (base, windows, fuzz, package, screenshots)" >&2; exit 2 ;;
+    # The kernel test: QEMU, busybox for the guest, cpio for its initramfs. The kernel
+    # package itself is fetched by the test (apt-get download) into build/kernel-cache.
+    kernel) packages+=(qemu-system-x86 busybox-static cpio python3) ;;
+    *) echo "setup.sh: unknown part '$part' (base, windows, fuzz, package, screenshots, kernel)" >&2; exit 2 ;;
     esac
 done
 

@@ -83,7 +83,7 @@ _kestrel_vdev() {
         return
         ;;
     esac
-    _kestrel_words "--scenario --seed --status --list --help --version"
+    _kestrel_words "--scenario --seed --status --settings-break --list --help --version"
 }
 
 _kestrel_catalogue() {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ void OnStopSignal(int) {
 }
 
 const char USAGE[] =
-    "Usage: kestrel-vdev [--scenario NAME] [--seed N] [--status FILE]\n"
+    "Usage: kestrel-vdev [--scenario NAME] [--seed N] [--status FILE] [--settings-break]\n"
     "       kestrel-vdev --list\n"
     "\n"
     "Opens a pseudo-terminal, prints its path and plays the scenario's device on it in\n"
@@ -50,6 +51,9 @@ const char USAGE[] =
     "  --scenario NAME  the simulated bench (default healthy; --list shows them)\n"
     "  --seed N         seed of the scenarios with random faults (default 1)\n"
     "  --status FILE    keep what each device holds in FILE while running\n"
+    "  --settings-break a change of the line settings on the pty stands for the break\n"
+    "                   (for QEMU's usb-serial, which passes the guest's settings on to\n"
+    "                   its character device but not the break)\n"
     "  --list           list the scenarios\n"
     "  --help, -h       this text\n"
     "  --version        the version\n"
@@ -60,6 +64,7 @@ struct Options {
     std::string scenario = "healthy";
     std::string statusPath;
     uint64_t seed = 1;
+    bool settingsBreak = false;
 };
 
 int UsageError(const std::string& text) {
@@ -81,6 +86,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
         if (arg == "--version") {
             std::fputs(kestrel_build::VersionLine("kestrel-vdev").c_str(), stdout);
             return 0;
+        }
+        if (arg == "--settings-break") {
+            options->settingsBreak = true;
+            continue;
         }
         if (arg == "--list") {
             for (const std::string& name : sim::ScenarioNames()) {
@@ -199,6 +208,7 @@ int main(int argc, char** argv) {
     sim::BenchOptions options;
     options.trigger = sim::UnplugTrigger::DeviceSide;
     options.seed = parsed.seed;
+    const bool settingsBreak = parsed.settingsBreak;
 
     const sim::TimeSource* time = sim::RealTime();
     std::unique_ptr<sim::Bench> bench = sim::Bench::Create(scenario, time, options);
@@ -228,7 +238,21 @@ int main(int argc, char** argv) {
     cfmakeraw(&tio);
     cfsetispeed(&tio, B38400);
     cfsetospeed(&tio, B38400);
+    if (settingsBreak) {
+        // QEMU sets the pty up itself and turns output processing on: with no output flag
+        // left that changes a byte, none is changed. EXTPROC with packet mode on the master
+        // reports every change of the settings (TIOCPKT_IOCTL), which QEMU makes each time
+        // the guest's ftdi_sio sends SET_DATA: at every open and for the break's start and
+        // end. Each such report stands for the break.
+        tio.c_oflag = 0;
+        tio.c_lflag |= EXTPROC;
+    }
     tcsetattr(holder, TCSANOW, &tio);
+    const int packetMode = 1;
+    if (settingsBreak && ioctl(master, TIOCPKT, &packetMode) != 0) {
+        std::perror("kestrel-vdev: packet mode");
+        return 1;
+    }
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch < 0 || inotify_add_watch(watch, slave.c_str(), IN_OPEN) < 0) {
         std::perror("kestrel-vdev: inotify");
@@ -293,8 +317,11 @@ int main(int argc, char** argv) {
                 }
             }
             if (opened) {
-                // A freshly opened adapter has an empty receive queue.
-                tcflush(holder, TCIFLUSH);
+                // A freshly opened adapter has an empty receive queue (with QEMU in front,
+                // QEMU is the reader and ftdi_sio empties its buffer at every open).
+                if (!settingsBreak) {
+                    tcflush(holder, TCIFLUSH);
+                }
                 if (breakOffUs == sim::NEVER_US) {
                     wire.HostBreak(true);
                     breakOffUs = time->nowUs() + OPEN_BREAK_US;
@@ -303,8 +330,13 @@ int main(int argc, char** argv) {
         }
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) {
+            if (n > 0 && !settingsBreak) {
                 wire.HostWrite(buf, static_cast<std::size_t>(n));
+            } else if (n > 1 && buf[0] == TIOCPKT_DATA) {
+                wire.HostWrite(buf + 1, static_cast<std::size_t>(n - 1));
+            } else if (n == 1 && (buf[0] & TIOCPKT_IOCTL) != 0 && breakOffUs == sim::NEVER_US) {
+                wire.HostBreak(true);
+                breakOffUs = time->nowUs() + OPEN_BREAK_US;
             }
         }
     }
