@@ -61,7 +61,7 @@ _kestrel|kestrel --port ./lo|./logs
 _kestrel|kestrel --once --h|--help
 _kestrel_vdev|kestrel-vdev --scenario no|no-adapter no-echo no-identity noisy
 _kestrel_vdev|kestrel-vdev --scenario = s|silent swapped
-_kestrel_vdev|kestrel-vdev --s|--scenario --seed --status
+_kestrel_vdev|kestrel-vdev --s|--scenario --seed --settings-break --status
 _kestrel_vdev|kestrel-vdev --seed |
 _kestrel_vdev|kestrel-vdev --status man|manifest.txt
 _kestrel_catalogue|kestrel-catalogue --|--check --depfile --help --version
