@@ -115,6 +115,7 @@ struct Case {
 const char DEVDATA[] = KESTREL_DEVDATA_TOOL;
 const char VDEV[] = KESTREL_VDEV_TOOL;
 const char CATALOGUE[] = KESTREL_CATALOGUE_TOOL;
+const char FT232R[] = KESTREL_FT232R_TOOL;
 
 std::string Version(const char* name) {
     return kestrel_build::VersionLine(name);
@@ -158,6 +159,16 @@ TEST(ToolCommandLines, AnswerOrRefuseWithoutActing) {
         {VDEV, {"--scenario", "nope"}, 2, "", "--scenario: 'nope' is not a scenario (healthy,"},
         {VDEV, {"--bogus"}, 2, "", "unknown option '--bogus'"},
         {VDEV, {"stray"}, 2, "", "unexpected argument 'stray'"},
+        // kestrel-ft232r: the same shared options, and its own; it never attaches here.
+        {FT232R, {"--version"}, 0, Version("kestrel-ft232r"), ""},
+        {FT232R, {"--help"}, 0, "Usage: kestrel-ft232r", ""},
+        {FT232R, {"--list"}, 0, "swapped", ""},
+        {FT232R, {"--serial"}, 2, "", "--serial needs a value"},
+        {FT232R, {"--serial", std::string(33, 'S')}, 2, "", "--serial takes 1 to 32 characters"},
+        {FT232R, {"--vhci="}, 2, "", "--vhci needs a value"},
+        {FT232R, {"--status", missing}, 2, "", "--status: the folder '/nonexistent-kestrel-dir'"},
+        {FT232R, {"--seed", "x1"}, 2, "", "--seed: 'x1' is not a number"},
+        {FT232R, {"--bogus"}, 2, "", "unknown option '--bogus'"},
         // kestrel-catalogue
         {CATALOGUE, {"--help"}, 0, "Usage: kestrel-catalogue", ""},
         {CATALOGUE, {"--version"}, 0, Version("kestrel-catalogue"), ""},

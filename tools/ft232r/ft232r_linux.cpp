@@ -28,6 +28,7 @@
 
 #include "sim/scenario.h"
 #include "sim/wire.h"
+#include "tools/common/bench_tool_options.h"
 #include "tools/ft232r/ft232r_chip.h"
 #include "tools/ft232r/usb_device.h"
 #include "tools/ft232r/usbip.h"
@@ -93,19 +94,27 @@ void OnSignal(int sig) {
     }
 }
 
-void Usage(FILE* to) {
-    std::fprintf(
-        to, "usage: kestrel-ft232r [--scenario S] [--seed N] [--serial TEXT] [--status FILE]\n"
-            "                      [--vhci DIR] [--list]\n"
-            "Attaches a virtual FT232R USB UART to the kernel through USB/IP (vhci-hcd; as\n"
-            "root, after modprobe vhci-hcd) with the scenario's simulated device behind it,\n"
-            "prints the tty the kernel gives it (/dev/ttyUSBn) and serves it until SIGINT or\n"
-            "SIGTERM, then prints what each device holds. SIGUSR1 unplugs the adapter,\n"
-            "SIGUSR2 plugs it in again (as a new USB device, so a new ttyUSB may come).\n"
-            "  --serial TEXT  USB serial number (default KESTREL1)\n"
-            "  --status FILE  keep the adapter's and the devices' state in FILE\n"
-            "  --vhci DIR     the host controller (default /sys/devices/platform/vhci_hcd.0)\n");
-}
+const char USAGE[] =
+    "Usage: kestrel-ft232r [--scenario NAME] [--seed N] [--serial TEXT] [--status FILE]\n"
+    "                      [--vhci DIR]\n"
+    "       kestrel-ft232r --list\n"
+    "\n"
+    "Attaches a virtual FT232R USB UART to the kernel through USB/IP (vhci-hcd; as\n"
+    "root, after modprobe vhci-hcd) with the scenario's simulated device behind it,\n"
+    "prints the tty the kernel gives it (/dev/ttyUSBn) and serves it until SIGINT or\n"
+    "SIGTERM, then prints what each device holds. SIGUSR1 unplugs the adapter,\n"
+    "SIGUSR2 plugs it in again (as a new USB device, so a new ttyUSB may come).\n"
+    "\n"
+    "  --scenario NAME  the simulated bench (default healthy; --list shows them)\n"
+    "  --seed N         seed of the scenarios with random faults (default 1)\n"
+    "  --serial TEXT    USB serial number, 1 to 32 characters (default KESTREL1)\n"
+    "  --status FILE    keep the adapter's and the devices' state in FILE\n"
+    "  --vhci DIR       the host controller (default /sys/devices/platform/vhci_hcd.0)\n"
+    "  --list           list the scenarios\n"
+    "  --help, -h       this text\n"
+    "  --version        the version\n"
+    "\n"
+    "Exit status: 0 after a stop signal, 1 no attachment, 2 wrong command line.\n";
 
 std::string Holdings(const sim::Bench& bench) {
     std::string out;
@@ -321,42 +330,23 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string scenario = "healthy";
-    std::string statusPath;
-    std::string serial = "KESTREL1";
-    std::string vhci = "/sys/devices/platform/vhci_hcd.0";
+    BenchToolOptions parsed;
+    const BenchToolSyntax syntax{"kestrel-ft232r", USAGE, {"--serial", "--vhci"}, {}};
+    if (const int status = ParseBenchToolOptions(argc, argv, syntax, &parsed); status >= 0) {
+        return status;
+    }
+    const std::string& scenario = parsed.scenario;
+    const std::string& statusPath = parsed.statusPath;
+    const std::string serial =
+        parsed.values.count("--serial") > 0 ? parsed.values["--serial"] : "KESTREL1";
+    const std::string vhci = parsed.values.count("--vhci") > 0 ? parsed.values["--vhci"]
+                                                               : "/sys/devices/platform/vhci_hcd.0";
     sim::BenchOptions options;
     options.trigger = sim::UnplugTrigger::DeviceSide;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--scenario" && hasValue) {
-            scenario = argv[++i];
-        } else if (arg.rfind("--scenario=", 0) == 0) {
-            scenario = arg.substr(11);
-        } else if (arg == "--seed" && hasValue) {
-            options.seed = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--serial" && hasValue) {
-            serial = argv[++i];
-        } else if (arg == "--status" && hasValue) {
-            statusPath = argv[++i];
-        } else if (arg == "--vhci" && hasValue) {
-            vhci = argv[++i];
-        } else if (arg == "--list") {
-            for (const std::string& name : sim::ScenarioNames()) {
-                std::printf("%-14s %s\n", name.c_str(), sim::ScenarioDescription(name).c_str());
-            }
-            return 0;
-        } else if (arg == "--help" || arg == "-h") {
-            Usage(stdout);
-            return 0;
-        } else {
-            Usage(stderr);
-            return 2;
-        }
-    }
+    options.seed = parsed.seed;
     if (serial.empty() || serial.size() > 32) {
-        std::fprintf(stderr, "kestrel-ft232r: --serial takes 1 to 32 characters\n");
+        std::fprintf(stderr,
+                     "kestrel-ft232r: error: --serial takes 1 to 32 characters (try --help)\n");
         return 2;
     }
 

@@ -21,9 +21,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "kestrel_build_info.h"
 #include "sim/scenario.h"
 #include "sim/wire.h"
+#include "tools/common/bench_tool_options.h"
 
 namespace {
 
@@ -59,102 +59,6 @@ const char USAGE[] =
     "  --version        the version\n"
     "\n"
     "Exit status: 0 after a stop signal, 1 no pseudo-terminal, 2 wrong command line.\n";
-
-struct Options {
-    std::string scenario = "healthy";
-    std::string statusPath;
-    uint64_t seed = 1;
-    bool settingsBreak = false;
-};
-
-int UsageError(const std::string& text) {
-    std::fprintf(stderr, "kestrel-vdev: error: %s (try --help)\n", text.c_str());
-    return 2;
-}
-
-// Reads the command line into `options`. Returns -1 to go on, otherwise the exit status:
-// 0 after --help, --version or --list, 2 for a wrong command line. Values are checked here,
-// before anything is opened: a status file whose folder is missing would otherwise go
-// unnoticed until the first write failed silently.
-int ParseOptions(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::fputs(kestrel_build::VersionLine("kestrel-vdev").c_str(), stdout);
-            return 0;
-        }
-        if (arg == "--settings-break") {
-            options->settingsBreak = true;
-            continue;
-        }
-        if (arg == "--list") {
-            for (const std::string& name : sim::ScenarioNames()) {
-                std::printf("%-14s %s\n", name.c_str(), sim::ScenarioDescription(name).c_str());
-            }
-            return 0;
-        }
-        std::string name = arg;
-        std::string value;
-        bool hasValue = false;
-        if (const std::size_t eq = arg.find('=');
-            arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            hasValue = true;
-        }
-        if (name != "--scenario" && name != "--seed" && name != "--status") {
-            return UsageError(arg.rfind("-", 0) == 0 ? "unknown option '" + arg + "'"
-                                                     : "unexpected argument '" + arg + "'");
-        }
-        if (!hasValue && i + 1 < argc) {
-            value = argv[++i];
-            hasValue = true;
-        }
-        if (!hasValue || value.empty()) {
-            return UsageError(name + " needs a value");
-        }
-        if (name == "--scenario") {
-            const auto& names = sim::ScenarioNames();
-            if (std::find(names.begin(), names.end(), value) == names.end()) {
-                std::string known;
-                for (const std::string& n : names) {
-                    known += (known.empty() ? "" : ", ") + n;
-                }
-                return UsageError("--scenario: '" + value + "' is not a scenario (" + known + ")");
-            }
-            options->scenario = value;
-        } else if (name == "--seed") {
-            const bool digits = value.find_first_not_of("0123456789") == std::string::npos;
-            errno = 0;
-            options->seed = digits ? std::strtoull(value.c_str(), nullptr, 10) : 0;
-            if (!digits) {
-                return UsageError("--seed: '" + value + "' is not a number");
-            }
-            if (errno == ERANGE) {
-                return UsageError("--seed: " + value + " is out of range (0 to 2^64 - 1)");
-            }
-        } else {
-            const std::string folder = std::filesystem::path(value).parent_path().string();
-            const std::string shown = folder.empty() ? "." : folder;
-            std::error_code ec;
-            if (!std::filesystem::is_directory(folder.empty() ? "." : folder, ec)) {
-                return UsageError("--status: the folder '" + shown + "' does not exist");
-            }
-            if (std::filesystem::is_directory(value, ec)) {
-                return UsageError("--status: '" + value + "' is a folder, not a file");
-            }
-            if (access(shown.c_str(), W_OK) != 0) {
-                return UsageError("--status: the folder '" + shown + "' is not writable");
-            }
-            options->statusPath = value;
-        }
-    }
-    return -1;
-}
 
 // One line per device: what it holds now.
 std::string Holdings(const sim::Bench& bench) {
@@ -199,8 +103,9 @@ void WriteAll(int fd, const uint8_t* bytes, std::size_t n) {
 } // namespace
 
 int main(int argc, char** argv) {
-    Options parsed;
-    if (const int status = ParseOptions(argc, argv, &parsed); status >= 0) {
+    BenchToolOptions parsed;
+    const BenchToolSyntax syntax{"kestrel-vdev", USAGE, {}, {"--settings-break"}};
+    if (const int status = ParseBenchToolOptions(argc, argv, syntax, &parsed); status >= 0) {
         return status;
     }
     const std::string& scenario = parsed.scenario;
@@ -208,7 +113,7 @@ int main(int argc, char** argv) {
     sim::BenchOptions options;
     options.trigger = sim::UnplugTrigger::DeviceSide;
     options.seed = parsed.seed;
-    const bool settingsBreak = parsed.settingsBreak;
+    const bool settingsBreak = parsed.flags.count("--settings-break") > 0;
 
     const sim::TimeSource* time = sim::RealTime();
     std::unique_ptr<sim::Bench> bench = sim::Bench::Create(scenario, time, options);
