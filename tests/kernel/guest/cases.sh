@@ -12,12 +12,20 @@ pass() { say "result $1 PASS ${2:-}"; }
 fail() { say "result $1 FAIL $2"; }
 uptime_s() { read -r up rest < /proc/uptime; echo "$up"; }
 
-# The one place that starts the program under test: until kestrel has --once, it runs in
-# transcript mode with a time limit and answers No to "Update another device?" from its
-# input. With --once this line becomes:
-#   kestrel --once --timeout "$KT_LIMIT_S" "$@"
+# The one place that starts the program under test, in transcript mode. A case that wants
+# one device updated sets KT_ONCE: the program exits with its outcome's code as a script
+# would run it (0 updated). The others, which unplug the adapter and want the program to
+# go on to the next update as a bench technician's would, run it looping with a time limit
+# and answer No to "Update another device?" from its input.
 KT_LIMIT_S=150
-kestrel_cmd() { echo n | kestrel --stop-after=$((KT_LIMIT_S * 1000)) "$@"; }
+KT_ONCE=
+kestrel_cmd() {
+    if [ -n "$KT_ONCE" ]; then
+        kestrel --once --timeout "$KT_LIMIT_S" "$@"
+    else
+        echo n | kestrel --stop-after=$((KT_LIMIT_S * 1000)) "$@"
+    fi
+}
 
 # run_kestrel TAG HOOK ARGS...: runs the program, prints each transcript line on the
 # console, keeps them in /tmp/TAG.log, and calls HOOK with each line (text, uptime).
@@ -105,11 +113,14 @@ stage_1() {
     # A whole update through /dev/ttyUSB0; the host checks the virtual device's image.
     set -- $(guest_ticks)
     busy0=$1 total0=$2
+    KT_ONCE=1
     run_kestrel s1-update no_hook --port /dev/ttyUSB0
+    KT_ONCE=
     set -- $(guest_ticks)
     say "figure s1-update-guest-cpu $(( (($1 - busy0) * 1000) / ($2 - total0 + 1) ))"
     say "figure s1-update-ms $(done_ms s1-update)"
     if [ "$(exit_code s1-update)" = 0 ] && has_line s1-update "append Update done o.k." &&
+        has_line s1-update " result 0 updated" &&
         [ -n "$(done_ms s1-update)" ] && ! has_line s1-update "Update error"; then
         pass s1-update "exit 0, Update done o.k."
     else
@@ -246,12 +257,15 @@ stage_2() {
     # A whole update, the adapter found by its product string.
     set -- $(guest_ticks)
     busy0=$1 total0=$2
+    KT_ONCE=1
     run_kestrel s2-update no_hook
+    KT_ONCE=
     set -- $(guest_ticks)
     say "figure s2-update-guest-cpu $(( (($1 - busy0) * 1000) / ($2 - total0 + 1) ))"
     say "figure s2-update-ms $(done_ms s2-update)"
     say "figure s2-update-stalls $(stalls_of 1)"
     if [ "$(exit_code s2-update)" = 0 ] && has_line s2-update "append Update done o.k." &&
+        has_line s2-update " result 0 updated" &&
         [ -n "$(done_ms s2-update)" ] && ! has_line s2-update "Update error" &&
         has_line s2-update "append USB adapter o.k."; then
         pass s2-update "found by product string, exit 0, Update done o.k."
@@ -298,6 +312,9 @@ stage_2() {
     say "two $tty2 $tty3"
     set -- $(guest_ticks)
     busy0=$1 total0=$2
+    # Looping, as at a bench: under software emulation a record attempt now and then misses
+    # its deadline while two programs share the guest's one CPU, and a failed update is then
+    # followed by the next (the figures count the failed attempts).
     run_kestrel s2-two-a no_hook --port "$tty2" &
     first=$!
     run_kestrel s2-two-b no_hook --port "$tty3"
@@ -309,7 +326,8 @@ stage_2() {
     say "figure s2-two-stalls $(( $(stalls_of 2) + $(stalls_of 3) ))"
     why=""
     for t in s2-two-a s2-two-b; do
-        [ "$(exit_code $t)" = 0 ] && has_line $t "append Update done o.k." || why="$why $t did not complete;"
+        [ "$(exit_code $t)" = 0 ] && has_line $t "append Update done o.k." &&
+            has_line $t " result 0 updated" || why="$why $t did not complete;"
     done
     if [ -z "$why" ]; then pass s2-two "both updated at once"; else fail s2-two "$why"; fi
     stop_ft232r 2
