@@ -1,7 +1,8 @@
 # The two commands of the README, and the longer runs. Each target installs what it needs
 # (scripts/setup.sh), configures, builds and runs.
 SHELL := /bin/bash
-.PHONY: demo test test-linux test-asan test-tsan test-win32 setup bench reliability
+.PHONY: demo test test-linux test-asan test-tsan test-win32 test-package test-kernel package \
+	screenshots kernel-figures setup bench reliability
 
 demo:
 	@scripts/setup.sh base
@@ -9,7 +10,7 @@ demo:
 	@cmake --build --preset linux
 	@build/linux/ui/console/kestrel --simulate
 
-test: test-linux test-asan test-tsan test-win32
+test: test-linux test-asan test-tsan test-win32 test-package test-kernel
 
 test-linux test-asan test-tsan: test-%:
 	@scripts/setup.sh base
@@ -27,6 +28,59 @@ test-win32:
 	@cmake --build --preset win32
 	@cmake --preset linux -DKESTREL_WIN32_DIR=$(CURDIR)/build/win32 >/dev/null
 	@ctest --preset win32
+
+# The two release archives, in build/dist: the Debian package of the Linux programs,
+# built as it installs (below /usr), and the zip of the Windows program.
+package:
+	@scripts/setup.sh base windows package
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux --target kestrel-catalogue kestrel-devdata
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package
+	@rm -f build/dist/*.deb build/dist/*.zip
+	@cpack --config build/package/CPackConfig.cmake -B $(CURDIR)/build/dist
+	@cpack --config build/win32/CPackConfig.cmake -B $(CURDIR)/build/dist
+	@ls -l build/dist/*.deb build/dist/*.zip
+
+# The archives as a user gets them: the package unpacked and run, its man pages, maintainer
+# scripts and lintian; the zip's contents.
+test-package: package
+	@cmake --preset linux -DKESTREL_PACKAGE_DIR=$(CURDIR)/build/dist >/dev/null
+	@ctest --preset package
+
+# The README's pictures: the Windows program's two windows under Wine, and the terminal
+# program's live panel while programming, captured from a real terminal (tmux).
+screenshots:
+	@scripts/setup.sh base windows screenshots
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32
+	@scripts/screenshots.sh
+
+# The Linux program against a real kernel: ftdi_sio and vhci-hcd in QEMU guests booted from
+# Debian's kernel package (docs/linux.md). Two boots of a few minutes each under software
+# emulation; the console logs, results and figures land in build/linux/kernel/.
+KERNEL_TARGETS := kestrel kestrel-vdev kestrel-ft232r kernel_sim_unplug
+
+test-kernel:
+	@scripts/setup.sh base kernel
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux --target $(KERNEL_TARGETS)
+	@ctest --preset kernel
+	@cat build/linux/kernel/figures.txt 2>/dev/null || true
+
+# The same runs, their progress and figures printed as they come (docs/performance.md).
+kernel-figures:
+	@scripts/setup.sh base kernel
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux --target $(KERNEL_TARGETS)
+	@python3 tests/kernel/kernel_test.py --kestrel build/linux/ui/console/kestrel \
+		--ft232r build/linux/tools/ft232r/kestrel-ft232r --vdev build/linux/tools/vdev/kestrel-vdev \
+		--sim-unplug build/linux/tests/kernel/kernel_sim_unplug \
+		--out build/linux/kernel --cache build/kernel-cache
 
 # Benchmarks: update time against the line's floor, CPU and memory (docs/performance.md).
 # Builds only what it runs, and the Windows program where the cross compiler and Wine are

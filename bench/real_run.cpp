@@ -1,4 +1,6 @@
-// Real-time runs in child processes, timed from the lines they print.
+// Real-time runs in child processes, timed from the lines they print: from the adapter's
+// line to the outcome line the terminal program writes for every cycle ("<ms> result 0
+// updated"; a Windows run is timed apart, by its question box).
 #include "bench/real_run.h"
 
 #include <sys/stat.h>
@@ -23,7 +25,7 @@ constexpr double CPU_SHARE_LIMIT = 0.02;
 constexpr double RSS_LIMIT_MB = 8;
 constexpr double UPDATE_TIMEOUT_S = 120;
 constexpr char START_LINE[] = "USB adapter o.k.";
-constexpr char DONE_LINE[] = "Update done o.k.";
+constexpr char UPDATED_LINE[] = " result 0 updated";
 
 // The stalls the watch saw, with when they came, so that a lost attempt in a transcript
 // can be matched with one.
@@ -76,7 +78,7 @@ RealUpdate TimeUpdate(Child* child, const std::string& transcriptPath) {
         if (startS < 0 && Has(line, START_LINE)) {
             startS = MonotonicS();
             startCpu = child->CpuSeconds();
-        } else if (startS >= 0 && Has(line, DONE_LINE)) {
+        } else if (startS >= 0 && Has(line, UPDATED_LINE)) {
             r.wallS = MonotonicS() - startS;
             r.cpuS = child->CpuSeconds() - startCpu;
             r.ok = true;
@@ -129,7 +131,7 @@ bool VirtualSpan(const std::vector<std::string>& argv, double* seconds, std::str
         const long ms = std::strtol(line.c_str(), nullptr, 10);
         if (startMs < 0 && Has(line, START_LINE)) {
             startMs = ms;
-        } else if (startMs >= 0 && Has(line, " append ") && Has(line, DONE_LINE)) {
+        } else if (startMs >= 0 && Has(line, UPDATED_LINE)) {
             *seconds = static_cast<double>(ms - startMs) / 1000;
             child.Stop();
             return true;

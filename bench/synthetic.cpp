@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "sim/seeded_random.h"
+
 namespace bench {
 
 namespace {
@@ -12,41 +14,25 @@ constexpr uint32_t SHORT_RECORD_BYTES = 170;
 constexpr uint16_t SYNTHETIC_CODE_B = 0x0235;
 constexpr uint16_t SYNTHETIC_CODE_S = 0x013F;
 
-uint64_t Next(uint64_t* state) {
-    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-void PutLe16(std::vector<uint8_t>* out, std::size_t at, uint16_t v) {
-    (*out)[at] = static_cast<uint8_t>(v & 0xFF);
-    (*out)[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void AddRecord(std::vector<uint8_t>* out, uint8_t type, uint32_t length, uint64_t* random) {
-    out->push_back(static_cast<uint8_t>(((length >> 8) << 4) | type));
-    out->push_back(static_cast<uint8_t>(length & 0xFF));
+void AddRecord(std::vector<uint8_t>* out, uint8_t type, uint32_t length,
+               sim::SeededRandom* random) {
+    const auto header = RecordHeader(type, static_cast<uint16_t>(length));
+    out->insert(out->end(), header.begin(), header.end());
     for (uint32_t i = 0; i < length; ++i) {
-        out->push_back(static_cast<uint8_t>(Next(random) >> 56));
+        out->push_back(random->Byte());
     }
 }
 
 } // namespace
 
 std::vector<uint8_t> MakeSyntheticImage(std::size_t bytes, uint16_t codeH, uint64_t seed) {
-    std::vector<uint8_t> image(16, 0);
-    image[0] = IMAGE_VALID;
-    PutLe16(&image, 6, codeH);
-    PutLe16(&image, 8, SYNTHETIC_CODE_B);
-    PutLe16(&image, 10, SYNTHETIC_CODE_S);
-    for (std::size_t i = 12; i < 16; ++i) {
-        image[i] = 0xFF;
-    }
-    uint64_t random = seed;
+    const auto header = ImageHeader(IMAGE_VALID, codeH, SYNTHETIC_CODE_B, SYNTHETIC_CODE_S);
+    std::vector<uint8_t> image(header.begin(), header.end());
+    sim::SeededRandom random(seed);
     // Header, end byte and the three short records are fixed; full records fill the rest,
     // with one shorter record for the remainder.
-    const std::size_t fixed = 16 + 1 + 3 * (2 + SHORT_RECORD_BYTES);
+    const std::size_t fixed =
+        IMAGE_HEADER_BYTES + 1 + 3 * (RECORD_HEADER_BYTES + SHORT_RECORD_BYTES);
     std::size_t rest = bytes > fixed ? bytes - fixed : 0;
     AddRecord(&image, RT_SEND, SHORT_RECORD_BYTES, &random);
     while (rest >= 2 + FULL_RECORD_BYTES) {

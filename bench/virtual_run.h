@@ -18,7 +18,7 @@ namespace bench {
 struct CycleTiming {
     bool success = false;
     uint64_t startUs = 0; // the clear that began it, or the plugging in of its device if later
-    uint64_t endUs = 0;   // "Update done o.k." or "Update error. Try again please."
+    uint64_t endUs = 0;   // when the host was told its outcome (a success or an error)
     double cpuS = 0;      // CPU time of this thread over the cycle
     // Programming passes: from the progress line at 0 to the line at 100.
     std::vector<std::pair<uint64_t, uint64_t>> programming;

@@ -4,6 +4,7 @@
 // Readers read the data where it lies: no copies, no index, no allocation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,8 @@ constexpr std::size_t IMAGE_CODE_S_OFFSET = 10;
 
 // Record stream.
 constexpr int MAX_RECORDS = 4100;
+constexpr std::size_t RECORD_HEADER_BYTES = 2; // of every record but the end record
+constexpr uint16_t MAX_PAYLOAD_BYTES = 0x0FFF; // the 12 length bits of a record header
 enum RecordType : uint8_t {
     RT_END = 0,       // end of the stream
     RT_SEND = 1,      // sent; reply "R8" within 1500 ms
@@ -87,6 +90,18 @@ int CountRecords(FirmwareImage image);
 
 // Little-endian 16-bit field of an image header (IMAGE_CODE_H_OFFSET and the others).
 uint16_t ImageField(FirmwareImage image, std::size_t offset);
+
+// The writers, for the tools and tests that make images: the very layout the readers above
+// read. A record header holds the type (0..15) in the low nibble of byte 0, the high four
+// of the 12 length bits in its high nibble and the low eight in byte 1. `length` is the
+// payload's for types 1 to 5 (at most MAX_PAYLOAD_BYTES; higher bits are dropped) and any
+// 12 bits for types 6 to 15, which no reader uses.
+std::array<uint8_t, RECORD_HEADER_BYTES> RecordHeader(uint8_t type, uint16_t length);
+
+// An image header: status at byte 0, codeH, codeB and codeS low byte first at their
+// offsets, bytes 1 to 5 zero and 12 to 15 0xFF, as in the maker's images.
+std::array<uint8_t, IMAGE_HEADER_BYTES> ImageHeader(uint8_t status, uint16_t codeH, uint16_t codeB,
+                                                    uint16_t codeS);
 
 // Formats a slot's version for display: "%02X.%02X" of byte 1 then byte 0 ("01.02").
 // `out` needs 6 bytes.

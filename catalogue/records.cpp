@@ -1,7 +1,10 @@
 // The record walk and the header and version readers: the one rule by which every reader
-// steps through an image. Kept apart from the compiled-in data so that the build-time
-// tools, which produce that data, can share the same rule.
+// steps through an image; and beside them the writers of the same headers. Kept apart from
+// the compiled-in data so that the build-time tools, which produce that data, can share
+// the same rule.
 #include "catalogue/catalogue.h"
+
+#include <utility>
 
 const uint8_t* ReadRecord(const uint8_t* at, ImageRecord* record) {
     const uint8_t type = at[0] & 0x0F;
@@ -43,6 +46,27 @@ int CountRecords(FirmwareImage image) {
 
 uint16_t ImageField(FirmwareImage image, std::size_t offset) {
     return static_cast<uint16_t>(image[offset] | (image[offset + 1] << 8));
+}
+
+std::array<uint8_t, RECORD_HEADER_BYTES> RecordHeader(uint8_t type, uint16_t length) {
+    return {static_cast<uint8_t>(((length >> 8) & 0x0F) << 4 | (type & 0x0F)),
+            static_cast<uint8_t>(length & 0xFF)};
+}
+
+std::array<uint8_t, IMAGE_HEADER_BYTES> ImageHeader(uint8_t status, uint16_t codeH, uint16_t codeB,
+                                                    uint16_t codeS) {
+    std::array<uint8_t, IMAGE_HEADER_BYTES> header{};
+    header[IMAGE_STATUS_OFFSET] = status;
+    const std::pair<std::size_t, uint16_t> fields[] = {
+        {IMAGE_CODE_H_OFFSET, codeH}, {IMAGE_CODE_B_OFFSET, codeB}, {IMAGE_CODE_S_OFFSET, codeS}};
+    for (const auto& [offset, value] : fields) {
+        header[offset] = static_cast<uint8_t>(value & 0xFF);
+        header[offset + 1] = static_cast<uint8_t>(value >> 8);
+    }
+    for (std::size_t i = IMAGE_CODE_S_OFFSET + 2; i < IMAGE_HEADER_BYTES; ++i) {
+        header[i] = 0xFF;
+    }
+    return header;
 }
 
 void FormatVersion(const uint8_t* version, char* out) {

@@ -24,7 +24,6 @@ constexpr uint32_t ID_NUMBER2_OFFSET = 18;
 // The last field ends at offset 19, so a reply must carry at least 17 payload bytes to
 // hold all five in front of its two check bytes.
 constexpr uint8_t ID_MIN_PAYLOAD_BYTES = 17;
-constexpr uint32_t REPLY_LENGTH_OFFSET = 2;
 
 uint16_t ReplyField(uint32_t offset) {
     return static_cast<uint16_t>(rxBuffer[offset] + 256u * rxBuffer[offset + 1]);
@@ -34,8 +33,8 @@ uint16_t ReplyField(uint32_t offset) {
 // field; a shorter one would leave fields to be read from its check bytes or from stale
 // bytes behind it in the receive buffer.
 bool IsIdentityReply() {
-    return rxBuffer[REPLY_LENGTH_OFFSET] >= ID_MIN_PAYLOAD_BYTES && rxBuffer[3] == 'R' &&
-           rxBuffer[4] == '1';
+    return rxBuffer[REPLY_LENGTH_OFFSET] >= ID_MIN_PAYLOAD_BYTES &&
+           rxBuffer[REPLY_TAG_OFFSET] == 'R' && rxBuffer[REPLY_TAG_OFFSET + 1] == '1';
 }
 
 } // namespace

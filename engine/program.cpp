@@ -18,14 +18,12 @@ int finalLength = 0;
 namespace {
 
 constexpr int PERCENT_DONE = 100;
-constexpr uint32_t REPLY_LENGTH_OFFSET = 2;
-constexpr uint8_t REPLY_TAG_BYTES = 2;
 
 // True when the reply that Transact accepted carries the two-character tag. A reply with
 // fewer than two payload bytes carries no tag at all: its bytes 3 and 4 are check bytes.
 bool ReplyTagIs(const char* tag) {
-    return rxBuffer[REPLY_LENGTH_OFFSET] >= REPLY_TAG_BYTES && rxBuffer[3] == tag[0] &&
-           rxBuffer[4] == tag[1];
+    return rxBuffer[REPLY_LENGTH_OFFSET] >= REPLY_TAG_BYTES &&
+           rxBuffer[REPLY_TAG_OFFSET] == tag[0] && rxBuffer[REPLY_TAG_OFFSET + 1] == tag[1];
 }
 
 void ShowProgress(int percent) {

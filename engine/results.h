@@ -7,33 +7,37 @@
 #pragma once
 
 // ---------------------------------------------------------------------------------------
-// UpdateResult: the results of the update cycle's steps, as they reach the worker.
-//
-// | Value | Given by                                    | Worker's reaction              |
-// |-------|---------------------------------------------|--------------------------------|
-// |   0   | every step: success                         | "Update done o.k.", unplug wait, question
-// | |   1   | SearchDevice: no device found;              | a new cycle at once, silently  | | |
-// SendFinalPacket: the last attempt's echo    |                                | |       | was not
-// seen                                |                                | |   2   | SendFinalPacket:
-// echo seen, no "R6"         | error line, 2 s, unplug wait   | |   7   | GetDeviceInfo: no
-// identity in 5 attempts    | error line, 2 s, unplug wait   | |  13   | RequestBridgeMode: refused
-// | never reaches it: selects the passes | |  121  | flash_prog: no image for the device         |
-// error line (after the box in the main pass) | |  122  | flash_prog: the device is up to date |
-// error line, 2 s, unplug wait   | |  201  | flash_prog: a record refused five times     | error
-// line, 2 s, unplug wait   | |  202  | UpdateCycle: the device answering before    | error line, 2
-// s, unplug wait   | |       | the final packet is not the one programmed  | | |  250  |
-// UpdateCycle: the host asked the worker to   | the worker returns (harnesses  | |       | stop
-// while it waited for an adapter         | only; never in the programs)   |
+// UpdateResult: the results of the update cycle's steps, as they reach the worker. Each
+// value: who gives it, then what the worker does when it reaches it.
 // ---------------------------------------------------------------------------------------
+
+// Every step: success. The worker logs "Update done o.k.", waits for the unplug and asks
+// whether to update another device.
 constexpr int RESULT_OK = 0;
+// SearchDevice: no device answered; also SendFinalPacket when its last attempt saw no
+// echo. The worker starts a new cycle at once, silently.
 constexpr int RESULT_NO_DEVICE = 1;
+// SendFinalPacket: the echo came but no "R6" reply. The worker shows the error line,
+// pauses 2 s, waits for the unplug and starts a new cycle; so do all results below that
+// reach it.
 constexpr int RESULT_FINAL_NOT_ACKNOWLEDGED = 2;
+// GetDeviceInfo: no identity reply in five attempts ("Error_GetDeviceInfo !!!").
 constexpr int RESULT_NO_IDENTITY = 7;
+// RequestBridgeMode: bridge mode refused. Never reaches the worker: it only decides that
+// the cycle runs the main pass alone.
 constexpr int RESULT_BRIDGE_REFUSED = 13;
+// flash_prog: no catalogue image fits the device ("Error: No update data found"); in the
+// main pass the worker's error line follows the "Unsupported device" box.
 constexpr int RESULT_NO_IMAGE = 121;
+// flash_prog: the device already runs the image's level ("Device is up to date").
 constexpr int RESULT_UP_TO_DATE = 122;
+// flash_prog: a record was not acknowledged after five attempts ("Error_flash_prog_1 !!!").
 constexpr int RESULT_RECORD_FAILED = 201;
+// UpdateCycle: the device identified before the final packet is not the one that was
+// programmed ("Error: Device changed during update"); no final packet was sent.
 constexpr int RESULT_DEVICE_CHANGED = 202;
+// UpdateCycle: the host's keepRunning stopped the wait for an adapter. The worker returns.
+// Only harnesses stop the worker; the shipped programs never see this value.
 constexpr int RESULT_STOPPED = 250;
 
 // ---------------------------------------------------------------------------------------

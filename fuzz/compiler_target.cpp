@@ -53,7 +53,14 @@ std::vector<std::string> ImageValues(const std::string& manifest) {
         if (end == std::string::npos) {
             end = manifest.size();
         }
-        const std::string line = manifest.substr(at, end - at);
+        std::string line = manifest.substr(at, end - at);
+        // The compiler's comment rule: a '#' at the start or after a blank ends the line.
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+                line.resize(i);
+                break;
+            }
+        }
         const std::size_t eq = line.find('=');
         if (eq != std::string::npos && Trim(line.substr(0, eq)) == "image") {
             values.push_back(Trim(line.substr(eq + 1)));

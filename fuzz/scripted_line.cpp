@@ -93,7 +93,7 @@ FT_STATUS FT_API Probe(FT_HANDLE h, uint32_t* type, uint32_t* id, char* serial, 
     *type = 5;
     *id = 0x04036001;
     std::strcpy(serial, "FUZZ0001");
-    std::strcpy(description, "FT232R USB UART");
+    std::strcpy(description, ADAPTER_DESCRIPTION);
     return FT_OK;
 }
 
@@ -101,20 +101,18 @@ FT_STATUS FT_API Break(FT_HANDLE h) {
     return h == HANDLE ? FT_OK : FT_INVALID_HANDLE;
 }
 
-AdapterDriver MakeDriver() {
-    AdapterDriver d = *NullAdapterDriver();
-    d.Close = CloseOk;
-    d.SetDataCharacteristics = SetOk;
-    d.SetBreakOn = Break;
-    d.SetBreakOff = Break;
-    d.GetStatus = GetStatus;
-    d.Read = Read;
-    d.Write = Write;
-    d.GetDeviceInfo = Probe;
-    return d;
-}
-
-const AdapterDriver driver = MakeDriver();
+// The calls the targets never make (the device list, the open and most line settings)
+// are left out, and so fail as the null driver's do.
+const AdapterDriver driver{
+    .Close = CloseOk,
+    .SetDataCharacteristics = SetOk,
+    .SetBreakOn = Break,
+    .SetBreakOff = Break,
+    .GetStatus = GetStatus,
+    .Read = Read,
+    .Write = Write,
+    .GetDeviceInfo = Probe,
+};
 
 } // namespace
 
@@ -143,8 +141,12 @@ void End() {
 }
 
 void Fail(const char* what) {
+#ifdef KESTREL_LIBFUZZER
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
+#else
+    throw InvariantBroken(what);
+#endif
 }
 
 } // namespace fuzzline

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace fuzzline {
@@ -34,11 +35,18 @@ std::size_t Queued();
 
 const Counters& Count();
 
-// Uninstalls the driver and restores the real clock.
+// Uninstalls the driver and restores the real clock. Harmless when nothing was begun.
 void End();
 
-// Reports a broken invariant and aborts, so libFuzzer keeps the input and a replay test
-// fails.
+// A broken invariant, as the replay test sees it.
+struct InvariantBroken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reports a broken invariant. Under libFuzzer it aborts, so that libFuzzer keeps the input;
+// elsewhere (the replay test) it throws InvariantBroken with `what`, so the test fails,
+// names the input and goes on with the next one. Call End() first where Begin() was
+// called: nothing is undone on the way out.
 [[noreturn]] void Fail(const char* what);
 
 // Reads the input as a small options header followed by data.

@@ -16,6 +16,8 @@ extern FT_HANDLE adapterHandle;
 // Readers only test it against 0.
 extern uint32_t adapterLost;
 
+// The adapter's USB product string: the link opens the adapter by it, and every driver and
+// the simulated adapter match it.
 constexpr const char* ADAPTER_DESCRIPTION = "FT232R USB UART";
 constexpr uint32_t LINE_BAUD_RATE = 38400;
 constexpr uint8_t LATENCY_TIMER_MS = 4;

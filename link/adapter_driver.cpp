@@ -66,20 +66,20 @@ FT_STATUS FT_API NullGetDeviceInfo(FT_HANDLE, uint32_t*, uint32_t*, char*, char*
 }
 
 const AdapterDriver nullDriver{
-    NullClose,
-    NullCreateDeviceInfoList,
-    NullOpenEx,
-    NullSetFlowControl,
-    NullSetDataCharacteristics,
-    NullSetBaudRate,
-    NullSetLatencyTimer,
-    NullSetChars,
-    NullSetBreak,
-    NullSetBreak,
-    NullGetStatus,
-    NullRead,
-    NullWrite,
-    NullGetDeviceInfo,
+    .Close = NullClose,
+    .CreateDeviceInfoList = NullCreateDeviceInfoList,
+    .OpenEx = NullOpenEx,
+    .SetFlowControl = NullSetFlowControl,
+    .SetDataCharacteristics = NullSetDataCharacteristics,
+    .SetBaudRate = NullSetBaudRate,
+    .SetLatencyTimer = NullSetLatencyTimer,
+    .SetChars = NullSetChars,
+    .SetBreakOn = NullSetBreak,
+    .SetBreakOff = NullSetBreak,
+    .GetStatus = NullGetStatus,
+    .Read = NullRead,
+    .Write = NullWrite,
+    .GetDeviceInfo = NullGetDeviceInfo,
 };
 
 const AdapterDriver* installedDriver = &nullDriver;
@@ -101,6 +101,14 @@ const AdapterDriver* InstalledAdapterDriver() {
 
 const AdapterDriver* NullAdapterDriver() {
     return &nullDriver;
+}
+
+bool AdapterDriverComplete(const AdapterDriver& d) {
+    return d.Close != nullptr && d.CreateDeviceInfoList != nullptr && d.OpenEx != nullptr &&
+           d.SetFlowControl != nullptr && d.SetDataCharacteristics != nullptr &&
+           d.SetBaudRate != nullptr && d.SetLatencyTimer != nullptr && d.SetChars != nullptr &&
+           d.SetBreakOn != nullptr && d.SetBreakOff != nullptr && d.GetStatus != nullptr &&
+           d.Read != nullptr && d.Write != nullptr && d.GetDeviceInfo != nullptr;
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) {

@@ -78,13 +78,13 @@ uint16_t FrameCrc(uint32_t count, const uint8_t* bytes) {
 }
 
 int CheckFrame() {
-    if (rxCount < 5) {
+    if (rxCount < REPLY_FRAMING_BYTES) {
         return FRAME_TOO_SHORT;
     }
     if (rxBuffer[0] != REPLY_START) {
         return FRAME_BAD_START;
     }
-    if (rxBuffer[2] != rxCount - 5) {
+    if (rxBuffer[REPLY_LENGTH_OFFSET] != rxCount - REPLY_FRAMING_BYTES) {
         return FRAME_BAD_LENGTH;
     }
     if (FrameCrc(rxCount, rxBuffer) != 0) {
@@ -159,10 +159,11 @@ int Transact(uint32_t timeoutMs) {
         uint8_t b = 0;
         if (PollByte(&b)) {
             StoreByte(b);
-            if (rxCount == 1 && b != ALIVE_START && b != REPLY_START) {
+            if (rxCount == 1 && b != ALIVE_REPLY_FIRST && b != REPLY_START) {
                 rxCount = 0;
             }
-            if (status == EXCHANGE_NO_REPLY && rxCount >= 5 && rxBuffer[1] == txBuffer[1] &&
+            if (status == EXCHANGE_NO_REPLY && rxCount >= REPLY_FRAMING_BYTES &&
+                rxBuffer[REPLY_KEY_OFFSET] == txBuffer[REQUEST_KEY_OFFSET] &&
                 CheckFrame() == FRAME_OK) {
                 status = EXCHANGE_OK;
                 break;
@@ -174,9 +175,10 @@ int Transact(uint32_t timeoutMs) {
     }
 
     if (status == EXCHANGE_OK) {
-        for (uint32_t i = 3; i < rxCount; ++i) {
-            rxBuffer[i] = static_cast<uint8_t>(static_cast<uint8_t>(rxBuffer[i] + SCRAMBLE_ADD) ^
-                                               rxBuffer[1]);
+        const uint8_t key = rxBuffer[REPLY_KEY_OFFSET];
+        for (uint32_t i = REPLY_PAYLOAD_OFFSET; i < rxCount; ++i) {
+            rxBuffer[i] =
+                static_cast<uint8_t>(static_cast<uint8_t>(rxBuffer[i] + SCRAMBLE_ADD) ^ key);
         }
     }
 

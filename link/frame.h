@@ -17,9 +17,24 @@ constexpr uint32_t POLL_SLEEP_MS = 1;      // while no byte is queued
 constexpr uint32_t REPLY_TIMEOUT_MS = 1500;
 constexpr uint32_t SLOW_REPLY_TIMEOUT_MS = 4000;
 constexpr uint16_t FRAME_CRC_SEED = 0x7777;
-constexpr uint8_t REPLY_START = 0xAD;  // a data reply
-constexpr uint8_t ALIVE_START = 0xAC;  // an alive reply
 constexpr uint8_t SCRAMBLE_ADD = 0x6A; // received byte b becomes ((b + 0x6A) mod 256) XOR key
+
+// What a device sends starts with one of two bytes: a data reply with REPLY_START, the
+// two-byte alive reply of presence detection with ALIVE_REPLY_FIRST.
+constexpr uint8_t REPLY_START = 0xAD;
+constexpr uint8_t ALIVE_REPLY_FIRST = 0xAC;
+constexpr uint8_t ALIVE_REPLY_SECOND = 0x3A;
+
+// A request carries its key at byte 1. A data reply, as it lies in rxBuffer: REPLY_START,
+// the request's key, the payload length L, L payload bytes (unscrambled once accepted;
+// the first two are the reply's tag, "R1", "R8", ...), then two check bytes.
+constexpr uint32_t REQUEST_KEY_OFFSET = 1;
+constexpr uint32_t REPLY_KEY_OFFSET = 1;
+constexpr uint32_t REPLY_LENGTH_OFFSET = 2;
+constexpr uint32_t REPLY_PAYLOAD_OFFSET = 3;
+constexpr uint32_t REPLY_TAG_OFFSET = REPLY_PAYLOAD_OFFSET;
+constexpr uint8_t REPLY_TAG_BYTES = 2;
+constexpr uint32_t REPLY_FRAMING_BYTES = 5; // start, key, length and the two check bytes
 
 // Link buffers, one each per process, worker thread only.
 extern uint8_t txBuffer[TX_BUFFER_BYTES];

@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "engine/results.h"
+#include "link/frame.h" // the alive reply's two bytes, ALIVE_REPLY_FIRST and ALIVE_REPLY_SECOND
 
 constexpr uint8_t ALIVE_REQUEST[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
-constexpr uint8_t ALIVE_REPLY_FIRST = 0xAC;
-constexpr uint8_t ALIVE_REPLY_SECOND = 0x3A;
 constexpr uint32_t ALIVE_CHUNK_BYTES = 260;
 constexpr uint32_t PING_WAIT_MS = 20;
 constexpr uint32_t DETECT_POLL_MS = 6;

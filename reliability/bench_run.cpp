@@ -186,7 +186,6 @@ void AtSleep(void*, uint64_t now) {
         }
         return;
     }
-    run->adapter->ClearCalls(); // the call record would grow without bound
     if (run->adapter->behaviour.lost && run->adapterBackUs == NONE) {
         // The user notices and plugs the adapter in again.
         run->adapter->UnplugAt(now);

@@ -82,16 +82,8 @@ bool Clash(const bool* kinds, int k) {
     return false;
 }
 
-uint32_t Between(sim::FaultRandom* r, uint32_t low, uint32_t high) {
-    return low + static_cast<uint32_t>(r->Next() % (high - low + 1));
-}
-
-double Fraction(sim::FaultRandom* r) {
-    return static_cast<double>(r->Next() >> 11) / static_cast<double>(1ull << 53);
-}
-
 Plan Draw(const CampaignOptions& options, uint64_t index) {
-    sim::FaultRandom r(options.seed * 0x9E3779B97F4A7C15ull + index + 1);
+    sim::SeededRandom r(options.seed * 0x9E3779B97F4A7C15ull + index + 1);
     Plan p;
     p.slot = static_cast<int>(r.Next() % SMALL_SLOTS);
     p.config.identity.number1 = static_cast<uint16_t>(r.Next());
@@ -114,38 +106,38 @@ Plan Draw(const CampaignOptions& options, uint64_t index) {
     p.deviceFaults.seed = seed ^ 0x5A5A5A5A5A5A5A5Aull;
     const double max = options.maxLineRate;
     if (p.kinds[FAULT_CORRUPT]) {
-        p.line.corruptRate = max * (0.01 + 0.99 * Fraction(&r));
+        p.line.corruptRate = max * (0.01 + 0.99 * r.Fraction());
     }
     if (p.kinds[FAULT_DROP]) {
-        p.line.dropRate = max * (0.01 + 0.99 * Fraction(&r));
+        p.line.dropRate = max * (0.01 + 0.99 * r.Fraction());
     }
     if (p.kinds[FAULT_INSERT]) {
-        p.line.insertRate = max * (0.01 + 0.99 * Fraction(&r));
+        p.line.insertRate = max * (0.01 + 0.99 * r.Fraction());
     }
     p.line.noEcho = p.kinds[FAULT_NO_ECHO];
     if (p.kinds[FAULT_WRONG_KEY]) {
-        p.deviceFaults.wrongKeyRate = 0.05 + 0.6 * Fraction(&r);
+        p.deviceFaults.wrongKeyRate = 0.05 + 0.6 * r.Fraction();
     }
     if (p.kinds[FAULT_BAD_CRC]) {
-        p.deviceFaults.badCrcRate = 0.05 + 0.6 * Fraction(&r);
+        p.deviceFaults.badCrcRate = 0.05 + 0.6 * r.Fraction();
     }
     if (p.kinds[FAULT_SILENT]) {
-        p.deviceFaults.silentAfterPackets = Between(&r, 0, 40);
+        p.deviceFaults.silentAfterPackets = r.Between(0, 40);
     }
     if (p.kinds[FAULT_UNPLUG]) {
-        p.config.unplugAfterRecords = static_cast<int>(Between(&r, 0, 7));
+        p.config.unplugAfterRecords = static_cast<int>(r.Between(0, 7));
     }
     if (p.kinds[FAULT_ADAPTER_LOST]) {
-        p.loseAdapterAfterCalls = Between(&r, 0, 40000);
+        p.loseAdapterAfterCalls = r.Between(0, 40000);
     }
     if (p.kinds[FAULT_SLOW_FLASH]) {
         // Reply deadlines are 1500 ms and 4000 ms from the echo; aim around them.
-        p.config.flash.sendUs = Between(&r, 1'300'000, 1'700'000);
-        p.config.flash.altUs = Between(&r, 1'300'000, 1'700'000);
-        p.config.flash.slowUs = Between(&r, 3'800'000, 4'200'000);
-        p.config.flash.finalUs = Between(&r, 1'300'000, 1'700'000);
+        p.config.flash.sendUs = r.Between(1'300'000, 1'700'000);
+        p.config.flash.altUs = r.Between(1'300'000, 1'700'000);
+        p.config.flash.slowUs = r.Between(3'800'000, 4'200'000);
+        p.config.flash.finalUs = r.Between(1'300'000, 1'700'000);
         if (r.Chance(0.3)) {
-            p.config.flash.requestUs = Between(&r, 1'300'000, 1'700'000);
+            p.config.flash.requestUs = r.Between(1'300'000, 1'700'000);
         }
     }
     if (p.kinds[FAULT_UNSUPPORTED]) {
@@ -161,7 +153,7 @@ Plan Draw(const CampaignOptions& options, uint64_t index) {
         p.second.unplugAfterRecords = -1;
         p.second.identity.number2 =
             static_cast<uint16_t>(p.config.identity.number2 ^ (1 + r.Next() % 0xFFFF));
-        p.swapGapUs = Between(&r, SWAP_GAP_MIN_US, SWAP_GAP_MAX_US);
+        p.swapGapUs = r.Between(SWAP_GAP_MIN_US, SWAP_GAP_MAX_US);
         p.swapRecordDraw = r.Next();
         // Half the devices swapped in acknowledge what they cannot use, as a device that
         // checks nothing would: then only the host's own identity check stands between
@@ -179,7 +171,7 @@ Plan Draw(const CampaignOptions& options, uint64_t index) {
     }
     p.deviceFaults.loseFirstIdentityReply = p.kinds[FAULT_LOST_IDENTITY];
     if (p.kinds[FAULT_DUPLICATE]) {
-        p.line.duplicateRate = 0.05 + 0.6 * Fraction(&r);
+        p.line.duplicateRate = 0.05 + 0.6 * r.Fraction();
         p.line.duplicateDelayMaxUs = DUPLICATE_DELAY_MAX_US;
     }
     return p;

@@ -44,7 +44,7 @@ class FaultyDevice : public sim::DeviceModel {
   private:
     sim::DeviceModel* inner_;
     DeviceFaults faults_;
-    sim::FaultRandom random_;
+    sim::SeededRandom random_;
     int64_t packets_ = 0;
     bool identifying_ = false; // the last framed packet was an identity request
 };
@@ -81,7 +81,7 @@ class HostileDevice : public sim::DeviceModel {
     sim::DeviceModel* inner_;
     Abuse abuse_;
     Target target_;
-    sim::FaultRandom random_{7};
+    sim::SeededRandom random_{7};
 };
 
 // Interrupts an update at a chosen point: when the packet that `at` picks arrives (or the

@@ -1,7 +1,7 @@
 // The small catalogue of the reliability runs, built from a seed.
 #include "reliability/small_catalogue.h"
 
-#include "sim/faults.h"
+#include "sim/seeded_random.h"
 
 namespace reliability {
 namespace {
@@ -9,9 +9,9 @@ namespace {
 const char* const NAMES[SLOT_COUNT] = {"RELA_EN", "RELA_CZ", "RELB_EN", "RELC_FR", "RELD_EN"};
 
 void AppendRecord(std::vector<uint8_t>* image, uint8_t type, std::size_t length,
-                  sim::FaultRandom* random) {
-    image->push_back(static_cast<uint8_t>(type | ((length >> 8) << 4)));
-    image->push_back(static_cast<uint8_t>(length & 0xFF));
+                  sim::SeededRandom* random) {
+    const auto header = RecordHeader(type, static_cast<uint16_t>(length));
+    image->insert(image->end(), header.begin(), header.end());
     if (type >= 1 && type <= 5) {
         for (std::size_t i = 0; i < length; ++i) {
             image->push_back(random->Byte());
@@ -20,26 +20,13 @@ void AppendRecord(std::vector<uint8_t>* image, uint8_t type, std::size_t length,
 }
 
 std::vector<uint8_t> Header(uint8_t status, uint16_t codeH) {
-    return {status,
-            0,
-            0,
-            0,
-            0,
-            0,
-            static_cast<uint8_t>(codeH & 0xFF),
-            static_cast<uint8_t>(codeH >> 8),
-            static_cast<uint8_t>(SMALL_CODE_B & 0xFF),
-            static_cast<uint8_t>(SMALL_CODE_B >> 8),
-            static_cast<uint8_t>(SMALL_CODE_S & 0xFF),
-            static_cast<uint8_t>(SMALL_CODE_S >> 8),
-            0xFF,
-            0xFF,
-            0xFF,
-            0xFF};
+    const auto header = ImageHeader(status, codeH, SMALL_CODE_B, SMALL_CODE_S);
+    return {header.begin(), header.end()};
 }
 
-std::vector<uint8_t> Request(sim::FaultRandom* random) {
-    std::vector<uint8_t> r{0x01, 0x28};
+std::vector<uint8_t> Request(sim::SeededRandom* random) {
+    const auto header = RecordHeader(RT_SEND, STORED_REQUEST_BYTES - RECORD_HEADER_BYTES);
+    std::vector<uint8_t> r(header.begin(), header.end());
     for (int i = 0; i < 40; ++i) {
         r.push_back(random->Byte());
     }
@@ -51,7 +38,7 @@ std::vector<uint8_t> Request(sim::FaultRandom* random) {
 std::unique_ptr<SmallCatalogue> BuildSmallCatalogue(uint64_t seed, int recordsPerImage,
                                                     int maxPayload) {
     auto c = std::make_unique<SmallCatalogue>();
-    sim::FaultRandom random(seed);
+    sim::SeededRandom random(seed);
     const int total = recordsPerImage < 5 ? 5 : recordsPerImage;
     const auto length = [&] {
         return static_cast<std::size_t>(8 + random.Next() % static_cast<uint64_t>(maxPayload - 7));

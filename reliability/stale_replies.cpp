@@ -201,7 +201,7 @@ void RunSlot(const StaleOptions& options, int slot, bool noEcho, bool checksNoth
              const std::map<std::string, std::string>& pairFirsts, uint64_t rowSeed,
              StaleRow* row) {
     const sim::HeardImage* image = index->Image(slot);
-    sim::FaultRandom r(rowSeed);
+    sim::SeededRandom r(rowSeed);
     std::vector<std::unique_ptr<sim::FirmwareDevice>> devices;
     std::vector<std::unique_ptr<Numbered>> numbered;
     std::vector<BenchDevice> bench;

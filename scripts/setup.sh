@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs on Debian 12. Usage: scripts/setup.sh [base] [windows] [fuzz]
+# Installs what the build needs on Debian 12.
+# Usage: scripts/setup.sh [base] [windows] [fuzz] [package] [screenshots] [kernel]
 # As root it installs the missing packages; otherwise it prints the command to run.
 set -euo pipefail
 
@@ -11,9 +12,17 @@ for part in "${@:-base}"; do
     windows)
         want_i386=1
         packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 xvfb
-            xdotool imagemagick x11-utils xauth python3) ;;
+            xdotool imagemagick x11-utils xauth python3 fonts-wine) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    *) echo "setup.sh: unknown part '$part' (base, windows, fuzz)" >&2; exit 2 ;;
+    # The Debian package: dpkg-shlibdeps computes its dependencies, the install test
+    # renders the man pages and runs lintian.
+    package) packages+=(dpkg-dev man-db groff-base lintian python3) ;;
+    # The README's pictures: the terminal program is captured from a real terminal.
+    screenshots) packages+=(tmux) ;;
+    # The kernel test: QEMU, busybox for the guest, cpio for its initramfs. The kernel
+    # package itself is fetched by the test (apt-get download) into build/kernel-cache.
+    kernel) packages+=(qemu-system-x86 busybox-static cpio python3) ;;
+    *) echo "setup.sh: unknown part '$part' (base, windows, fuzz, package, screenshots, kernel)" >&2; exit 2 ;;
     esac
 done
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/device_model.h"
+#include "sim/reply_encoder.h"
 
 namespace sim {
 
@@ -23,9 +24,9 @@ class BasicDevice : public DeviceModel {
     using RequestHandler = std::function<bool(uint64_t atUs, const uint8_t* bytes, size_t n,
                                               std::vector<uint8_t>* reply, uint64_t* replyAtUs)>;
 
-    bool awake = false;                           // a break wakes it
-    bool answerAlive = true;                      // false: the alive request goes unanswered
-    std::vector<uint8_t> aliveReply{0xAC, 0x3A};  // the answer to it; empty: none
+    bool awake = false;                                  // a break wakes it
+    bool answerAlive = true;                             // false: the alive request goes unanswered
+    std::vector<uint8_t> aliveReply = ALIVE_REPLY_BYTES; // the answer to it; empty: none
     uint32_t turnaroundUs = DEVICE_TURNAROUND_US; // from the packet's last byte to the answer
     RequestHandler onRequest;
 

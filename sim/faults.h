@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "sim/seeded_random.h"
+
 namespace sim {
 
 // Applied by the wire to every byte on the line, host's and device's alike.
@@ -20,22 +22,6 @@ struct LineFaults {
     // the original's last byte, and like any answer waits for the line to be free.
     double duplicateRate = 0;
     uint64_t duplicateDelayMaxUs = 0;
-};
-
-// A small portable generator (splitmix64): the standard distributions differ between
-// standard libraries, so fault draws are computed here from the raw bits.
-class FaultRandom {
-  public:
-    explicit FaultRandom(uint64_t seed = 1) : state_(seed) {}
-    void Seed(uint64_t seed) { state_ = seed; }
-    uint64_t Next();
-    // True with probability p (never for p <= 0, always for p >= 1).
-    bool Chance(double p);
-    // A byte in [0, 255].
-    uint8_t Byte() { return static_cast<uint8_t>(Next() >> 56); }
-
-  private:
-    uint64_t state_;
 };
 
 } // namespace sim

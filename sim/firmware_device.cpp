@@ -191,9 +191,15 @@ void FirmwareDevice::IdentityPayload(std::vector<uint8_t>* plain) const {
     PutLe16(plain, 3, state_.identity.codeH);
     PutLe16(plain, 6, state_.identity.codeB);
     PutLe16(plain, 9, state_.identity.codeS);
-    PutLe16(plain, 12, state_.identity.number1);
+    PutLe16(plain, 12,
+            config_.swappedNumber1 != 0 && ImageWhole() ? config_.swappedNumber1
+                                                        : state_.identity.number1);
     PutLe16(plain, 15, state_.identity.number2);
     plain->resize(config_.identityLength, 0);
+}
+
+bool FirmwareDevice::ImageWhole() const {
+    return !candidates_.empty() && next_ == index_->Image(candidates_.front())->records.size();
 }
 
 bool FirmwareDevice::Answer(uint64_t atUs, const uint8_t* bytes, std::size_t n,
@@ -266,6 +272,9 @@ bool FirmwareDevice::AcceptImagePacket(uint64_t atUs, const uint8_t* bytes, std:
             advanced.push_back(r.slot);
         }
     }
+    if (!advanced.empty() && static_cast<int>(next_) == config_.refuseRecord) {
+        return refuse();
+    }
     if (!advanced.empty()) {
         candidates_ = advanced;
         const uint8_t type = index_->Image(advanced.front())->records[next_].type;
@@ -281,6 +290,9 @@ bool FirmwareDevice::AcceptImagePacket(uint64_t atUs, const uint8_t* bytes, std:
         if (own(r.slot) && r.record == 0) {
             started.push_back(r.slot);
         }
+    }
+    if (!started.empty() && config_.refuseRecord == 0) {
+        return refuse();
     }
     if (!started.empty()) {
         candidates_ = started;
@@ -304,6 +316,9 @@ bool FirmwareDevice::AcceptImagePacket(uint64_t atUs, const uint8_t* bytes, std:
             continue;
         }
         const HeardImage* image = index_->Image(r.slot);
+        if (inCandidates(r.slot) && next_ == image->records.size() && config_.refusesFinal) {
+            return refuse();
+        }
         if (inCandidates(r.slot) && next_ == image->records.size()) {
             state_.identity.codeS = image->codeS;
             state_.slot = r.slot;

@@ -57,6 +57,11 @@ struct FirmwareDeviceConfig {
     bool answersFramed = true;   // false: answers alive requests only
     bool awakeAtPlug = true;     // false: asleep until the first break
     int unplugAfterRecords = -1; // unplugs itself after accepting that many records
+    int refuseRecord = -1;       // answers "R0" to the record of this index, every time
+    bool refusesFinal = false;   // answers "R0" to the final packet
+    // Nonzero: once the image has arrived whole, the identity reply carries this number1, as
+    // another device of the same variant put in its place before the final packet would.
+    uint16_t swappedNumber1 = 0;
     // A device that checks nothing: a record out of order and a final packet before the
     // image is whole are acknowledged ("R8", "R5", "R6") instead of refused, though neither
     // is kept and the level does not change.
@@ -158,6 +163,7 @@ class FirmwareDevice : public BasicDevice {
     bool AcceptImagePacket(uint64_t atUs, const uint8_t* bytes, std::size_t n,
                            std::vector<uint8_t>* plain, uint32_t* delayUs);
     void IdentityPayload(std::vector<uint8_t>* plain) const;
+    bool ImageWhole() const; // every record of the reception in progress has arrived
 
     FirmwareDeviceConfig config_;
     std::shared_ptr<const CatalogueIndex> index_;

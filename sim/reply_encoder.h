@@ -27,7 +27,9 @@ inline std::vector<uint8_t> EncodeDataReply(uint8_t key, const std::vector<uint8
     return EncodeDataReply(key, plain.data(), plain.size());
 }
 
-// The alive reply, and the alive request the device answers with it.
+// The alive reply, and the alive request the device answers with it. The device's own copy
+// of the wire bytes, not the host's (link/frame.h, link/presence.h): tests hold the one
+// against the other.
 inline const std::vector<uint8_t> ALIVE_REPLY_BYTES{0xAC, 0x3A};
 inline const std::vector<uint8_t> ALIVE_REQUEST_BYTES{0x35, 0x3A, 0xF0, 0x01, 0x64};
 

@@ -18,7 +18,6 @@ namespace sim {
 namespace {
 
 constexpr uint64_t US_PER_MS = 1000;
-constexpr std::size_t CALL_RECORD_LIMIT = 4096; // a bench runs for hours: keep the record short
 
 struct ScenarioInfo {
     const char* name;
@@ -35,6 +34,13 @@ constexpr ScenarioInfo SCENARIOS[] = {
     {"silent", "a device that is connected but never answers"},
     {"no-adapter", "no USB adapter is plugged in"},
     {"unplug-midway", "the first device is pulled out during programming, then healthy ones"},
+    {"no-identity", "a device that answers the alive request but not the identity request, "
+                    "then a healthy one"},
+    {"refuses-record", "a device that refuses its fourth record every time, then a healthy one"},
+    {"refuses-final", "a device that takes its image but refuses the final packet, then a "
+                      "healthy one"},
+    {"swapped", "a device swapped for another of its variant between programming and the final "
+                "packet, then a healthy one"},
 };
 
 struct Plugged {
@@ -135,9 +141,6 @@ struct Bench::Impl : DeviceModel {
 
     bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
                   uint64_t* replyAtUs) override {
-        if (adapter.Calls().size() > CALL_RECORD_LIMIT) {
-            adapter.ClearCalls();
-        }
         FirmwareDevice* device = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -307,6 +310,15 @@ std::unique_ptr<Bench> Bench::Create(const std::string& scenario, const TimeSour
             FirmwareDeviceConfig c = healthy(0);
             c.answersAlive = false;
             impl->Add(c);
+        } else if (scenario == "no-identity" || scenario == "refuses-record" ||
+                   scenario == "refuses-final" || scenario == "swapped") {
+            FirmwareDeviceConfig first = healthy(0);
+            first.answersFramed = scenario != "no-identity";
+            first.refuseRecord = scenario == "refuses-record" ? 3 : -1;
+            first.refusesFinal = scenario == "refuses-final";
+            first.swappedNumber1 = scenario == "swapped" ? static_cast<uint16_t>(900) : 0;
+            impl->Add(first);
+            impl->Add(healthy(1));
         } else if (scenario == "unplug-midway") {
             FirmwareDeviceConfig first = healthy(0);
             first.unplugAfterRecords = static_cast<int>(image(0).records.size() / 2);

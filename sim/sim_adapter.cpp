@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/adapter.h"
+
 namespace sim {
 namespace {
 SimAdapter* installed = nullptr;
@@ -53,24 +55,25 @@ FT_STATUS FT_API SimGetDeviceInfo(FT_HANDLE h, uint32_t* t, uint32_t* i, char* s
 }
 
 const AdapterDriver simDriver{
-    SimClose,
-    SimCreateDeviceInfoList,
-    SimOpenEx,
-    SimSetFlowControl,
-    SimSetDataCharacteristics,
-    SimSetBaudRate,
-    SimSetLatencyTimer,
-    SimSetChars,
-    SimSetBreakOn,
-    SimSetBreakOff,
-    SimGetStatus,
-    SimRead,
-    SimWrite,
-    SimGetDeviceInfo,
+    .Close = SimClose,
+    .CreateDeviceInfoList = SimCreateDeviceInfoList,
+    .OpenEx = SimOpenEx,
+    .SetFlowControl = SimSetFlowControl,
+    .SetDataCharacteristics = SimSetDataCharacteristics,
+    .SetBaudRate = SimSetBaudRate,
+    .SetLatencyTimer = SimSetLatencyTimer,
+    .SetChars = SimSetChars,
+    .SetBreakOn = SimSetBreakOn,
+    .SetBreakOff = SimSetBreakOff,
+    .GetStatus = SimGetStatus,
+    .Read = SimRead,
+    .Write = SimWrite,
+    .GetDeviceInfo = SimGetDeviceInfo,
 };
 } // namespace
 
-SimAdapter::SimAdapter(const TimeSource* time) : time_(time) {}
+SimAdapter::SimAdapter(const TimeSource* time, CallRecord record)
+    : time_(time), recording_(record == CallRecord::On) {}
 
 SimAdapter::~SimAdapter() {
     if (installed == this) {
@@ -123,7 +126,9 @@ void SimAdapter::Record(const char* name) {
     } else if (behaviour.loseAfterCalls > 0) {
         --behaviour.loseAfterCalls;
     }
-    calls_.push_back(DriverCall{name, now});
+    if (recording_) {
+        calls_.push_back(DriverCall{name, now});
+    }
 }
 
 bool SimAdapter::Valid(FT_HANDLE handle) const {
@@ -159,7 +164,7 @@ FT_STATUS SimAdapter::OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
     }
     *handle = nullptr;
     const bool byDescription = flags == FT_OPEN_BY_DESCRIPTION && arg != nullptr &&
-                               std::strcmp(static_cast<const char*>(arg), "FT232R USB UART") == 0;
+                               std::strcmp(static_cast<const char*>(arg), ADAPTER_DESCRIPTION) == 0;
     // One process can hold the adapter once: D2XX refuses a second open.
     if (!behaviour.plugged || !byDescription || openHandle_ != 0) {
         return FT_DEVICE_NOT_OPENED;
@@ -323,7 +328,7 @@ FT_STATUS SimAdapter::GetDeviceInfo(FT_HANDLE handle, uint32_t* type, uint32_t* 
         std::strcpy(serial, "KSIM0001");
     }
     if (description != nullptr) {
-        std::strcpy(description, "FT232R USB UART");
+        std::strcpy(description, ADAPTER_DESCRIPTION);
     }
     return FT_OK;
 }

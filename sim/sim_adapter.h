@@ -1,6 +1,6 @@
 // The simulated FT232R adapter as D2XX shows it, installed in the adapter-driver seam.
-// It keeps a record of every driver call with the time it was made at, so a test can
-// assert the exact call sequence and timing. The wire and the device hang off it.
+// On request it keeps a record of every driver call with the time it was made at, so a
+// test can assert the exact call sequence and timing. The wire and the device hang off it.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,14 @@ struct AdapterBehaviour {
     int64_t loseAfterCalls = -1; // countdown: this many more calls work, then lost (-1 off)
 };
 
+// Whether a simulated adapter keeps its record of driver calls. Only a test that reads the
+// record asks for it: a bench, a campaign or the test-only FTD2XX.dll runs for hours and
+// millions of calls, and a record nobody reads would only grow.
+enum class CallRecord { Off, On };
+
 class SimAdapter {
   public:
-    explicit SimAdapter(const TimeSource* time);
+    explicit SimAdapter(const TimeSource* time, CallRecord record = CallRecord::Off);
     ~SimAdapter();
     SimAdapter(const SimAdapter&) = delete;
     SimAdapter& operator=(const SimAdapter&) = delete;
@@ -51,9 +56,11 @@ class SimAdapter {
     void PlugAt(uint64_t us);
     void UnplugAt(uint64_t us);
 
+    // The calls made since the last ClearCalls, in order; always empty for an adapter made
+    // with CallRecord::Off.
     const std::vector<DriverCall>& Calls() const { return calls_; }
     void ClearCalls() { calls_.clear(); }
-    // Names of the calls made so far, in order, for compact assertions.
+    // Names of the recorded calls, in order, for compact assertions.
     std::vector<std::string> CallNames() const;
 
     bool BreakOn() const { return breakOn_; }
@@ -102,6 +109,7 @@ class SimAdapter {
 
     const TimeSource* time_;
     Wire* wire_ = nullptr;
+    bool recording_;
     std::vector<DriverCall> calls_;
     std::vector<PlugChange> schedule_;
     uintptr_t openHandle_ = 0; // 0: none open

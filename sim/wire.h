@@ -10,6 +10,7 @@
 #include <deque>
 #include <vector>
 
+#include "link/ftd2xx.h"
 #include "sim/device_model.h"
 #include "sim/faults.h"
 #include "sim/virtual_clock.h"
@@ -17,8 +18,8 @@
 namespace sim {
 
 constexpr uint32_t LINE_BAUD = 38400;
-constexpr uint32_t BITS_PER_BYTE = 10; // start, 8 data, stop
-constexpr uint32_t ADAPTER_TX_BUFFER_BYTES = 256;
+constexpr uint32_t BITS_PER_BYTE = 10;                           // start, 8 data, stop
+constexpr uint32_t ADAPTER_TX_BUFFER_BYTES = FT_TX_BUFFER_BYTES; // the FT232R's transmit buffer
 
 // Microseconds from the start of a burst to the end of its byte i (0-based), exact to the
 // microsecond without drift: (i + 1) × 10 / 38400 s.
@@ -113,7 +114,7 @@ class Wire {
     const TimeSource* time_;
     DeviceModel* device_ = nullptr;
     LineFaults faults_;
-    FaultRandom random_;
+    SeededRandom random_;
     uint64_t seedInUse_;
     Stats stats_;
 

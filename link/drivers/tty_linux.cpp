@@ -1,19 +1,16 @@
-// The Linux adapter driver on the kernel's serial ttys (ftdi_sio for the FT232R). It keeps
-// the promises the link layer relies on: reads that never block, a receive-queue count,
-// break control, and writes that return only once the adapter would have no more than its
-// 256-byte buffer left to send, as the echo deadline of every exchange assumes.
+// The Linux adapter driver on the kernel's serial ttys (ftdi_sio for the FT232R): the port
+// itself. It keeps the promises the link layer relies on: reads that never block, a
+// receive-queue count, break control, and writes that return only once the adapter would
+// have no more than its 256-byte buffer left to send, as the echo deadline of every
+// exchange assumes. Which tty to open, and the adapter's attribute files, come from the
+// sysfs discovery (tty_sysfs_linux.cpp).
 #include "link/drivers/tty_linux.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -24,13 +21,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
+#include "link/adapter.h"
+#include "platform/clock.h"
 
-// The fix for missing rights, named in every notice about them.
-constexpr const char* UDEV_RULE_FIX =
-    "install the udev rule: sudo cp packaging/linux/60-kestrel-ft232r.rules "
-    "/etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger "
-    "(see docs/linux.md)";
+namespace {
 
 // Major numbers of Unix98 pseudo-terminal slaves: such a tty has no adapter behind it, so
 // nothing holds received bytes back and there is no latency timer to set.
@@ -39,196 +33,46 @@ constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
 
 // How long FT_Write waits, beyond the line time of its bytes, for the output queue to
 // drain before it gives up with an error (a stuck or vanished adapter).
-constexpr uint64_t WRITE_DRAIN_SLACK_US = 2'000'000;
-constexpr uint32_t WRITE_POLL_US = 500;
-
-constexpr std::size_t TTY_NAME_BYTES = 64;
-constexpr uint32_t MAX_ADAPTERS = 64;
+constexpr uint32_t WRITE_DRAIN_SLACK_MS = 2000;
+constexpr uint32_t WRITE_POLL_MS = 1;
 
 struct TtyPort {
     int fd;
     bool isPty;
-    bool latencyMet;              // the latency step took effect (or needs none)
-    uint32_t bitsPerChar;         // start + data + parity + stop, for the write pacing
-    uint32_t baud;                // the line rate, for the write pacing
-    speed_t speed;                // the termios speed matching baud
-    char node[TTY_PATH_BYTES];    // the device node that was opened
-    char sysPort[TTY_PATH_BYTES]; // the serial port's sysfs directory, "" for none
-    char description[FT_INFO_TEXT_BYTES];
-    char serial[FT_INFO_TEXT_BYTES];
-    uint32_t usbId; // vendor << 16 | product, 0 when unknown
+    bool latencyMet;      // the latency step took effect (or needs none)
+    uint32_t bitsPerChar; // start + data + parity + stop, for the write pacing
+    uint32_t baud;        // the line rate, for the write pacing
+    speed_t speed;        // the termios speed matching baud
+    TtyPortInfo info;     // node, sysfs directory ("" for none) and USB identity
 };
 
-TtyPort port{-1, false, false, 10, 38400, B38400, "", "", "", "", 0};
+TtyPort port{-1, false, false, 10, 38400, B38400, {}};
 
-char sysfsRoot[TTY_PATH_BYTES] = "/sys";
-char devRoot[TTY_PATH_BYTES] = "/dev";
 char fixedPort[TTY_PATH_BYTES] = "";
+TtyOpenStatus lastOpen{TTY_OPEN_OK, 0, ""};
 
-void StderrSink(const char* text) {
-    std::fprintf(stderr, "%s\n", text);
+void StderrSink(const TtyNotice& notice) {
+    std::fprintf(stderr, "%s: %s\n", notice.path, std::strerror(notice.error));
 }
-void (*noticeSink)(const char*) = StderrSink;
+void (*noticeSink)(const TtyNotice&) = StderrSink;
 
-enum Notice { NOTICE_TTY_PERMISSION, NOTICE_SYSFS_PERMISSION, NOTICE_COUNT };
-bool noticeGiven[NOTICE_COUNT] = {};
+bool noticeGiven[2] = {};
 
-void GiveNotice(Notice kind, const char* text) {
+void GiveNotice(TtyNoticeKind kind, const char* path, int error) {
     if (noticeGiven[kind]) {
         return;
     }
     noticeGiven[kind] = true;
-    noticeSink(text);
+    noticeSink(TtyNotice{kind, path, error});
 }
 
-// Formats into a fixed buffer. Returns false when the text did not fit (it is then cut
-// short), so a path that is too long is never used cut.
-__attribute__((format(printf, 3, 4))) bool Compose(char* to, std::size_t size, const char* format,
-                                                   ...) {
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(to, size, format, args);
-    va_end(args);
-    return n >= 0 && static_cast<std::size_t>(n) < size;
-}
-
-bool CopyText(char* to, std::size_t size, const char* from) {
-    return Compose(to, size, "%s", from);
-}
-
-uint64_t NowUs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
-
-void SleepUs(uint64_t us) {
-    timespec left{static_cast<time_t>(us / 1'000'000u), static_cast<long>(us % 1'000'000u) * 1000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-// Reads a small sysfs text file, without its trailing line break. False if unreadable.
-bool ReadSysText(const char* path, char* text, std::size_t size) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t n = read(fd, text, size - 1);
-    close(fd);
-    if (n < 0) {
-        return false;
-    }
-    std::size_t len = static_cast<std::size_t>(n);
-    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) {
-        --len;
-    }
-    text[len] = '\0';
-    return true;
-}
-
-// Writes a sysfs attribute. Returns 0 or the errno of the failure.
-int WriteSysText(const char* path, const char* text) {
-    // O_TRUNC as a shell's redirection does: sysfs ignores it, a plain file needs it.
-    const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    const std::size_t len = std::strlen(text);
-    const ssize_t n = write(fd, text, len);
-    const int err = n < 0 ? errno : (static_cast<std::size_t>(n) == len ? 0 : EIO);
-    close(fd);
-    return err;
-}
-
-bool IsFile(const char* path) {
-    struct stat st {};
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Walks up from a device directory to the first one that has a USB `product` file, never
-// above the sysfs root. Fills `usbDir` and returns true when one is found.
-bool FindUsbDevice(const char* deviceDir, char* usbDir, std::size_t size) {
-    char root[PATH_MAX];
-    if (realpath(sysfsRoot, root) == nullptr) {
-        return false;
-    }
-    char dir[PATH_MAX];
-    if (realpath(deviceDir, dir) == nullptr) {
-        return false;
-    }
-    const std::size_t rootLen = std::strlen(root);
-    while (std::strlen(dir) > rootLen && std::strncmp(dir, root, rootLen) == 0) {
-        char product[PATH_MAX + 16];
-        Compose(product, sizeof product, "%s/product", dir);
-        if (IsFile(product)) {
-            return CopyText(usbDir, size, dir);
-        }
-        char* slash = std::strrchr(dir, '/');
-        if (slash == nullptr || slash == dir) {
-            break;
-        }
-        *slash = '\0';
-    }
-    return false;
-}
-
-// Orders tty names by their trailing number, then by name, so ttyUSB2 comes before
-// ttyUSB10 whatever order the directory lists them in.
-bool TtyNameBefore(const char* a, const char* b) {
-    const std::size_t la = std::strcspn(a, "0123456789");
-    const std::size_t lb = std::strcspn(b, "0123456789");
-    const int prefix = std::strncmp(a, b, std::min(la, lb));
-    if (la != lb || prefix != 0) {
-        return prefix != 0 ? prefix < 0 : la < lb;
-    }
-    const unsigned long na = std::strtoul(a + la, nullptr, 10);
-    const unsigned long nb = std::strtoul(b + lb, nullptr, 10);
-    if (na != nb) {
-        return na < nb;
-    }
-    return std::strcmp(a, b) < 0;
-}
-
-// Reads the USB identity of the adapter behind the serial port directory into the port.
-void ReadUsbIdentity(const char* portDir) {
-    char usbDir[TTY_PATH_BYTES];
-    if (!FindUsbDevice(portDir, usbDir, sizeof usbDir)) {
-        return;
-    }
-    char path[TTY_PATH_BYTES + 16];
-    char text[FT_INFO_TEXT_BYTES];
-    Compose(path, sizeof path, "%s/product", usbDir);
-    if (ReadSysText(path, text, sizeof text)) {
-        CopyText(port.description, sizeof port.description, text);
-    }
-    Compose(path, sizeof path, "%s/serial", usbDir);
-    if (ReadSysText(path, text, sizeof text)) {
-        CopyText(port.serial, sizeof port.serial, text);
-    }
-    char vid[16];
-    char pid[16];
-    Compose(path, sizeof path, "%s/idVendor", usbDir);
-    const bool haveVid = ReadSysText(path, vid, sizeof vid);
-    Compose(path, sizeof path, "%s/idProduct", usbDir);
-    if (haveVid && ReadSysText(path, pid, sizeof pid)) {
-        port.usbId = static_cast<uint32_t>((std::strtoul(vid, nullptr, 16) << 16) |
-                                           std::strtoul(pid, nullptr, 16));
-    }
-}
-
-// Finds the sysfs directory of the serial port behind an open tty, through its device
-// numbers (<sysfs>/dev/char/MAJ:MIN/device). Leaves "" when there is none (a pty).
-void FindSysPort(dev_t rdev) {
-    char link[TTY_PATH_BYTES + 64];
-    Compose(link, sizeof link, "%s/dev/char/%u:%u/device", sysfsRoot, major(rdev), minor(rdev));
-    char dir[PATH_MAX];
-    if (realpath(link, dir) != nullptr && CopyText(port.sysPort, sizeof port.sysPort, dir)) {
-        ReadUsbIdentity(dir);
-    } else {
-        port.sysPort[0] = '\0';
-    }
+// Records why an open failed, and gives FT_OpenEx's status for it.
+FT_STATUS OpenFailed(TtyOpenProblem problem, int error, const char* node) {
+    lastOpen.problem = problem;
+    lastOpen.error = error;
+    TtyCopy(lastOpen.node, sizeof lastOpen.node, node);
+    return problem == TTY_NO_ADAPTER || problem == TTY_NO_SUCH_PORT ? FT_DEVICE_NOT_FOUND
+                                                                    : FT_DEVICE_NOT_OPENED;
 }
 
 // The termios speed for a baud rate, or B0 when the tty layer has no such rate.
@@ -264,12 +108,20 @@ template <typename Change> FT_STATUS UpdateTermios(Change change) {
     return tcsetattr(port.fd, TCSANOW, &tio) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
+// Gives the port up: exclusive mode off first, since the mode outlives this descriptor
+// while another one (the virtual device's, say) keeps the tty open; the lock goes with the
+// descriptor.
+void ClosePort() {
+    ioctl(port.fd, TIOCNXCL);
+    close(port.fd);
+    port.fd = -1;
+}
+
 FT_STATUS FT_API TtyClose(FT_HANDLE handle) {
     if (!Valid(handle)) {
         return FT_INVALID_HANDLE;
     }
-    close(port.fd);
-    port.fd = -1;
+    ClosePort();
     return FT_OK;
 }
 
@@ -277,7 +129,7 @@ FT_STATUS FT_API TtyCreateDeviceInfoList(uint32_t* deviceCount) {
     uint32_t count = 1;
     if (fixedPort[0] == '\0') {
         char name[TTY_NAME_BYTES];
-        count = FindTtysByProduct("FT232R USB UART", name, 1, sizeof name);
+        count = FindTtysByProduct(ADAPTER_DESCRIPTION, name, 1, sizeof name);
     }
     if (deviceCount != nullptr) {
         *deviceCount = count;
@@ -286,29 +138,39 @@ FT_STATUS FT_API TtyCreateDeviceInfoList(uint32_t* deviceCount) {
 }
 
 // Opens and sets up the tty at `node`: raw, 38400 8N1, no flow control, reads that never
-// block. Fills the port; returns FT_OK or the failure.
+// block. The port is taken for this program alone, as serial tools do: an advisory lock
+// that every careful program asks for, and the tty's exclusive mode, which refuses other
+// opens outright (except to root). Fills the port; returns FT_OK or the failure, whose
+// cause TtyLastOpen() then tells.
 FT_STATUS OpenNode(const char* node) {
     const int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) {
-            char text[2 * TTY_PATH_BYTES];
-            Compose(text, sizeof text,
-                    "Permission denied on %s. To use the adapter, add yourself to the "
-                    "dialout group (sudo usermod -aG dialout $USER, then log in again) "
-                    "or %s.",
-                    node, UDEV_RULE_FIX);
-            GiveNotice(NOTICE_TTY_PERMISSION, text);
+        const int err = errno;
+        if (err == EACCES || err == EPERM) {
+            GiveNotice(TTY_NOTICE_PORT_PERMISSION, node, err);
+            return OpenFailed(TTY_NO_PERMISSION, err, node);
         }
-        return errno == ENOENT || errno == ENXIO || errno == ENODEV ? FT_DEVICE_NOT_FOUND
-                                                                    : FT_DEVICE_NOT_OPENED;
+        if (err == EBUSY) {
+            return OpenFailed(TTY_PORT_BUSY, err, node);
+        }
+        if (err == ENOENT || err == ENXIO || err == ENODEV) {
+            return OpenFailed(TTY_NO_SUCH_PORT, err, node);
+        }
+        return OpenFailed(TTY_OPEN_FAILED, err, node);
     }
     struct stat st {};
     termios tio{};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &tio) != 0 ||
-        flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &tio) != 0) {
+        const int err = errno;
         close(fd);
-        return FT_DEVICE_NOT_OPENED;
+        return OpenFailed(TTY_NOT_A_TERMINAL, err, node);
     }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        return OpenFailed(err == EWOULDBLOCK ? TTY_PORT_BUSY : TTY_OPEN_FAILED, err, node);
+    }
+    ioctl(fd, TIOCEXCL); // best effort: the lock above is what the program relies on
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB);
@@ -318,17 +180,24 @@ FT_STATUS OpenNode(const char* node) {
     cfsetispeed(&tio, B38400);
     cfsetospeed(&tio, B38400);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        const int err = errno;
+        ioctl(fd, TIOCNXCL);
         close(fd);
-        return FT_DEVICE_NOT_OPENED;
+        return OpenFailed(TTY_OPEN_FAILED, err, node);
     }
-    port = TtyPort{fd, false, false, 10, 38400, B38400, "", "", "", "", 0};
-    CopyText(port.node, sizeof port.node, node);
+    port = TtyPort{fd, false, false, 10, 38400, B38400, {}};
+    TtyCopy(port.info.node, sizeof port.info.node, node);
     const unsigned maj = major(st.st_rdev);
     port.isPty = maj >= PTY_SLAVE_MAJOR_FIRST && maj <= PTY_SLAVE_MAJOR_LAST;
-    FindSysPort(st.st_rdev);
-    if (port.description[0] == '\0') {
-        CopyText(port.description, sizeof port.description, node);
+    char portDir[TTY_PATH_BYTES];
+    FindPortOfDevice(maj, minor(st.st_rdev), portDir, sizeof portDir);
+    DescribePort(portDir, &port.info);
+    if (port.info.product[0] == '\0') {
+        TtyCopy(port.info.product, sizeof port.info.product, node);
     }
+    lastOpen.problem = TTY_OPEN_OK;
+    lastOpen.error = 0;
+    TtyCopy(lastOpen.node, sizeof lastOpen.node, node);
     return FT_OK;
 }
 
@@ -345,14 +214,12 @@ FT_STATUS FT_API TtyOpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
     }
     char node[TTY_PATH_BYTES];
     if (fixedPort[0] != '\0') {
-        CopyText(node, sizeof node, fixedPort);
+        TtyCopy(node, sizeof node, fixedPort);
     } else {
         char name[TTY_NAME_BYTES];
-        if (FindTtysByProduct(static_cast<const char*>(arg), name, 1, sizeof name) == 0) {
-            return FT_DEVICE_NOT_FOUND;
-        }
-        if (!Compose(node, sizeof node, "%s/%s", devRoot, name)) {
-            return FT_DEVICE_NOT_FOUND;
+        if (FindTtysByProduct(static_cast<const char*>(arg), name, 1, sizeof name) == 0 ||
+            !TtyFormat(node, sizeof node, "%s/%s", TtyDevRoot(), name)) {
+            return OpenFailed(TTY_NO_ADAPTER, 0, "");
         }
     }
     const FT_STATUS status = OpenNode(node);
@@ -428,25 +295,19 @@ FT_STATUS FT_API TtySetLatencyTimer(FT_HANDLE handle, uint8_t latencyMs) {
     }
     port.latencyMet = false;
     int refused = 0;
-    char attr[TTY_PATH_BYTES + 32] = "";
-    if (port.sysPort[0] != '\0') {
-        Compose(attr, sizeof attr, "%s/latency_timer", port.sysPort);
-        char text[32];
-        if (ReadSysText(attr, text, sizeof text)) {
-            char* end = nullptr;
-            const unsigned long current = std::strtoul(text, &end, 10);
-            if (end != text && current <= latencyMs) {
-                port.latencyMet = true;
-                return FT_OK;
-            }
-            Compose(text, sizeof text, "%u", latencyMs);
-            const int err = WriteSysText(attr, text);
-            if (err == 0) {
-                port.latencyMet = true;
-                return FT_OK;
-            }
-            refused = err == EACCES || err == EPERM ? err : 0;
+    const char* sysPort = port.info.sysPort;
+    unsigned current = 0;
+    if (sysPort[0] != '\0' && ReadLatencyTimer(sysPort, &current)) {
+        if (current <= latencyMs) {
+            port.latencyMet = true;
+            return FT_OK;
         }
+        const int err = WriteLatencyTimer(sysPort, latencyMs);
+        if (err == 0) {
+            port.latencyMet = true;
+            return FT_OK;
+        }
+        refused = err == EACCES || err == EPERM ? err : 0;
     }
     serial_struct info{};
     if (ioctl(port.fd, TIOCGSERIAL, &info) == 0) {
@@ -457,17 +318,14 @@ FT_STATUS FT_API TtySetLatencyTimer(FT_HANDLE handle, uint8_t latencyMs) {
             return FT_OK;
         }
     }
-    if (port.isPty && port.sysPort[0] == '\0') {
+    if (port.isPty && sysPort[0] == '\0') {
         port.latencyMet = true;
         return FT_OK;
     }
     if (refused != 0) {
-        char text[2 * TTY_PATH_BYTES];
-        Compose(text, sizeof text,
-                "Cannot set the adapter's latency timer (%s: %s); replies will be "
-                "slower. To allow it, %s.",
-                attr, std::strerror(refused), UDEV_RULE_FIX);
-        GiveNotice(NOTICE_SYSFS_PERMISSION, text);
+        char attr[TTY_PATH_BYTES + 32];
+        PortAttributePath(sysPort, "latency_timer", attr, sizeof attr);
+        GiveNotice(TTY_NOTICE_SYSFS_PERMISSION, attr, refused);
     }
     return FT_OTHER_ERROR;
 }
@@ -483,29 +341,21 @@ FT_STATUS FT_API TtySetChars(FT_HANDLE handle, uint8_t eventChar, uint8_t eventC
         return FT_INVALID_HANDLE;
     }
     int refused = 0;
-    char attr[TTY_PATH_BYTES + 32] = "";
-    if (port.sysPort[0] != '\0') {
-        Compose(attr, sizeof attr, "%s/event_char", port.sysPort);
-        struct stat st {};
-        if (stat(attr, &st) == 0) {
-            char text[16];
-            Compose(text, sizeof text, "%u", eventChar | (eventCharEnabled != 0 ? 0x100u : 0u));
-            const int err = WriteSysText(attr, text);
-            if (err == 0) {
-                return FT_OK;
-            }
-            refused = err == EACCES || err == EPERM ? err : 0;
+    const char* sysPort = port.info.sysPort;
+    if (sysPort[0] != '\0' && HasEventChar(sysPort)) {
+        const int err = WriteEventChar(sysPort, eventChar | (eventCharEnabled != 0 ? 0x100u : 0u));
+        if (err == 0) {
+            return FT_OK;
         }
+        refused = err == EACCES || err == EPERM ? err : 0;
     }
     if (port.latencyMet) {
         return FT_OK;
     }
     if (refused != 0) {
-        char text[2 * TTY_PATH_BYTES];
-        Compose(text, sizeof text,
-                "Cannot set the adapter's event character (%s: %s). To allow it, %s.", attr,
-                std::strerror(refused), UDEV_RULE_FIX);
-        GiveNotice(NOTICE_SYSFS_PERMISSION, text);
+        char attr[TTY_PATH_BYTES + 32];
+        PortAttributePath(sysPort, "event_char", attr, sizeof attr);
+        GiveNotice(TTY_NOTICE_SYSFS_PERMISSION, attr, refused);
     }
     return FT_OTHER_ERROR;
 }
@@ -580,7 +430,8 @@ FT_STATUS FT_API TtyRead(FT_HANDLE handle, void* buffer, uint32_t count, uint32_
 // Writes all bytes, then waits as the FT232R would: until no more than its buffer's worth
 // is still queued for output, and at least as long as the line needs for all but that
 // buffer's worth, (n - 256) bytes at the line rate. A pty reports an empty output queue at
-// once, so there the line time alone keeps the pace.
+// once, so there the line time alone keeps the pace. The pace is real time whatever clock
+// the program runs on, so it is kept on the platform's real clock.
 FT_STATUS FT_API TtyWrite(FT_HANDLE handle, const void* buffer, uint32_t length,
                           uint32_t* bytesWritten) {
     if (bytesWritten != nullptr) {
@@ -592,7 +443,8 @@ FT_STATUS FT_API TtyWrite(FT_HANDLE handle, const void* buffer, uint32_t length,
     if (buffer == nullptr && length > 0) {
         return FT_INVALID_PARAMETER;
     }
-    const uint64_t startUs = NowUs();
+    const ClockBackend* clock = PlatformClock();
+    const uint32_t startMs = clock->tickCount();
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < length) {
@@ -622,28 +474,33 @@ FT_STATUS FT_API TtyWrite(FT_HANDLE handle, const void* buffer, uint32_t length,
     if (done < length) {
         return FT_IO_ERROR;
     }
+    // The tick counts whole milliseconds and the start reading may be up to one short, so
+    // a line time is rounded up and one tick added: the write never returns before the
+    // line could have carried its bytes.
     const uint64_t bitUs = 1'000'000ull * port.bitsPerChar;
     const uint64_t beyondBuffer = length > TTY_TX_BUFFER_BYTES ? length - TTY_TX_BUFFER_BYTES : 0;
-    const uint64_t lineDoneUs = startUs + (beyondBuffer * bitUs + port.baud - 1) / port.baud;
-    const uint64_t giveUpUs =
-        startUs + (uint64_t{length} * bitUs) / port.baud + WRITE_DRAIN_SLACK_US;
+    const uint64_t lineUs = (beyondBuffer * bitUs + port.baud - 1) / port.baud;
+    const uint32_t lineMs =
+        beyondBuffer == 0 ? 0 : static_cast<uint32_t>((lineUs + 999) / 1000 + 1);
+    const uint32_t giveUpMs =
+        static_cast<uint32_t>((uint64_t{length} * bitUs) / port.baud / 1000) + WRITE_DRAIN_SLACK_MS;
     for (;;) {
         int queued = 0;
         if (ioctl(port.fd, TIOCOUTQ, &queued) != 0) {
             return FT_IO_ERROR;
         }
-        const uint64_t now = NowUs();
+        const uint32_t elapsed = clock->tickCount() - startMs;
         if (queued <= static_cast<int>(TTY_TX_BUFFER_BYTES)) {
-            if (now >= lineDoneUs) {
+            if (elapsed >= lineMs) {
                 return FT_OK;
             }
-            SleepUs(lineDoneUs - now);
+            clock->sleepMs(lineMs - elapsed);
             continue;
         }
-        if (now >= giveUpUs) {
+        if (elapsed >= giveUpMs) {
             return FT_IO_ERROR;
         }
-        SleepUs(WRITE_POLL_US);
+        clock->sleepMs(WRITE_POLL_MS);
     }
 }
 
@@ -659,39 +516,39 @@ FT_STATUS FT_API TtyGetDeviceInfo(FT_HANDLE handle, uint32_t* deviceType, uint32
         return FT_IO_ERROR;
     }
     struct stat st {};
-    if (port.sysPort[0] != '\0' && stat(port.sysPort, &st) != 0) {
+    if (port.info.sysPort[0] != '\0' && stat(port.info.sysPort, &st) != 0) {
         return FT_DEVICE_NOT_FOUND;
     }
     if (deviceType != nullptr) {
         *deviceType = TTY_DEVICE_TYPE_232R;
     }
     if (deviceId != nullptr) {
-        *deviceId = port.usbId;
+        *deviceId = port.info.usbId;
     }
     if (serialNumber != nullptr) {
-        CopyText(serialNumber, FT_INFO_TEXT_BYTES, port.serial);
+        TtyCopy(serialNumber, FT_INFO_TEXT_BYTES, port.info.serial);
     }
     if (description != nullptr) {
-        CopyText(description, FT_INFO_TEXT_BYTES, port.description);
+        TtyCopy(description, FT_INFO_TEXT_BYTES, port.info.product);
     }
     return FT_OK;
 }
 
 const AdapterDriver ttyDriver{
-    TtyClose,
-    TtyCreateDeviceInfoList,
-    TtyOpenEx,
-    TtySetFlowControl,
-    TtySetDataCharacteristics,
-    TtySetBaudRate,
-    TtySetLatencyTimer,
-    TtySetChars,
-    TtySetBreakOn,
-    TtySetBreakOff,
-    TtyGetStatus,
-    TtyRead,
-    TtyWrite,
-    TtyGetDeviceInfo,
+    .Close = TtyClose,
+    .CreateDeviceInfoList = TtyCreateDeviceInfoList,
+    .OpenEx = TtyOpenEx,
+    .SetFlowControl = TtySetFlowControl,
+    .SetDataCharacteristics = TtySetDataCharacteristics,
+    .SetBaudRate = TtySetBaudRate,
+    .SetLatencyTimer = TtySetLatencyTimer,
+    .SetChars = TtySetChars,
+    .SetBreakOn = TtySetBreakOn,
+    .SetBreakOff = TtySetBreakOff,
+    .GetStatus = TtyGetStatus,
+    .Read = TtyRead,
+    .Write = TtyWrite,
+    .GetDeviceInfo = TtyGetDeviceInfo,
 };
 
 } // namespace
@@ -701,19 +558,14 @@ const AdapterDriver* TtyAdapterDriver() {
 }
 
 void SetTtyPort(const char* path) {
-    CopyText(fixedPort, sizeof fixedPort, path ? path : "");
+    TtyCopy(fixedPort, sizeof fixedPort, path ? path : "");
 }
 
-void SetTtyRoots(const char* sysfs, const char* dev) {
-    if (sysfs != nullptr) {
-        CopyText(sysfsRoot, sizeof sysfsRoot, sysfs);
-    }
-    if (dev != nullptr) {
-        CopyText(devRoot, sizeof devRoot, dev);
-    }
+TtyOpenStatus TtyLastOpen() {
+    return lastOpen;
 }
 
-void SetTtyNoticeSink(void (*sink)(const char* text)) {
+void SetTtyNoticeSink(void (*sink)(const TtyNotice& notice)) {
     noticeSink = sink != nullptr ? sink : StderrSink;
 }
 
@@ -723,76 +575,47 @@ void ResetTtyNotices() {
     }
 }
 
-uint32_t FindTtysByProduct(const char* product, char* names, uint32_t maxNames,
-                           std::size_t nameBytes) {
-    char classDir[TTY_PATH_BYTES + 16];
-    DIR* dir =
-        Compose(classDir, sizeof classDir, "%s/class/tty", sysfsRoot) ? opendir(classDir) : nullptr;
-    if (dir == nullptr) {
-        return 0;
+TtyPortCheck CheckTtyPort(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return TTY_PORT_MISSING;
     }
-    // Collect every match first, then order them, so the choice does not depend on the
-    // order the directory happens to list its entries in.
-    static char found[MAX_ADAPTERS][TTY_NAME_BYTES];
-    uint32_t count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, "ttyUSB", 6) != 0 || count == MAX_ADAPTERS ||
-            std::strlen(entry->d_name) >= TTY_NAME_BYTES) {
-            continue;
-        }
-        char deviceDir[2 * TTY_PATH_BYTES];
-        Compose(deviceDir, sizeof deviceDir, "%s/%s/device", classDir, entry->d_name);
-        char usbDir[TTY_PATH_BYTES];
-        if (!FindUsbDevice(deviceDir, usbDir, sizeof usbDir)) {
-            continue;
-        }
-        char path[TTY_PATH_BYTES + 16];
-        Compose(path, sizeof path, "%s/product", usbDir);
-        char text[FT_INFO_TEXT_BYTES];
-        if (ReadSysText(path, text, sizeof text) && std::strcmp(text, product) == 0) {
-            CopyText(found[count++], TTY_NAME_BYTES, entry->d_name);
-        }
+    if (!S_ISCHR(st.st_mode)) {
+        return TTY_PORT_NOT_CHAR;
     }
-    closedir(dir);
-    uint32_t order[MAX_ADAPTERS];
-    for (uint32_t i = 0; i < count; ++i) {
-        order[i] = i;
+    // A device that opens but is no terminal (/dev/null) can never be the line. One that
+    // cannot be opened now (busy, no rights) is told about when the program tries.
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool notTty = fd >= 0 && isatty(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
     }
-    std::sort(order, order + count,
-              [](uint32_t a, uint32_t b) { return TtyNameBefore(found[a], found[b]); });
-    for (uint32_t i = 0; i < count && i < maxNames; ++i) {
-        CopyText(names + i * nameBytes, nameBytes, found[order[i]]);
-    }
-    return count;
+    return notTty ? TTY_PORT_NOT_A_TTY : TTY_PORT_USABLE;
 }
 
 bool InstallTtyDriver(const char* portOrNull, std::string* message) {
+    const bool named = portOrNull != nullptr && portOrNull[0] != '\0';
     std::string note;
     bool ok = true;
-    if (portOrNull != nullptr && portOrNull[0] != '\0') {
-        struct stat st {};
-        if (stat(portOrNull, &st) != 0) {
-            note = std::string(portOrNull) + ": " + std::strerror(errno);
+    if (named) {
+        switch (CheckTtyPort(portOrNull)) {
+        case TTY_PORT_USABLE:
+            note = std::string(portOrNull) + ": a serial port";
+            break;
+        case TTY_PORT_MISSING:
+            note = std::string(portOrNull) + ": does not exist yet";
+            break;
+        case TTY_PORT_NOT_CHAR:
+            note = std::string(portOrNull) + ": not a character device";
             ok = false;
-        } else if (!S_ISCHR(st.st_mode)) {
-            note = std::string(portOrNull) + ": not a serial port (a character device)";
+            break;
+        case TTY_PORT_NOT_A_TTY:
+            note = std::string(portOrNull) + ": not a serial port (not a terminal)";
             ok = false;
-        } else {
-            // A device that opens but is no terminal (/dev/null) can never be the line.
-            const int fd = open(portOrNull, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            const bool notTty = fd >= 0 && isatty(fd) == 0;
-            if (fd >= 0) {
-                close(fd);
-            }
-            if (notTty) {
-                note = std::string(portOrNull) + ": not a serial port (not a terminal)";
-                ok = false;
-            } else {
-                note = std::string("Using the serial port ") + portOrNull;
-            }
+            break;
         }
     } else {
-        note = "Looking for the USB adapter \"FT232R USB UART\"";
+        note = std::string("looking for \"") + ADAPTER_DESCRIPTION + "\"";
     }
     if (ok) {
         SetTtyPort(portOrNull);

@@ -1,24 +1,25 @@
 // The Linux adapter driver: the D2XX calls the program makes, carried out on a serial tty.
 // It finds the FT232R the way D2XX does, by its USB product string, read from sysfs for
-// the kernel's ttyUSB devices, or uses a tty the user names (any USB-serial adapter, or a
-// pseudo-terminal in tests and with the virtual device).
+// the kernel's ttyUSB devices (tty_sysfs_linux.h), or uses a tty the user names (any
+// USB-serial adapter, or a pseudo-terminal in tests and with the virtual device). It takes
+// the port for itself, so a second program cannot talk on the same line, and says through
+// its own calls below why a port could not be opened; the words for the user, and the
+// fixes, are the front end's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "link/drivers/tty_sysfs_linux.h"
 #include "link/ftd2xx.h"
 
 // The D2XX type code of an FT232R, reported by FT_GetDeviceInfo.
 constexpr uint32_t TTY_DEVICE_TYPE_232R = 5;
 
-// Longest path the driver keeps (device nodes, sysfs directories).
-constexpr std::size_t TTY_PATH_BYTES = 1024;
-
 // Bytes the FT232R keeps in its transmit buffer: FT_Write returns once no more than this is
 // still waiting to go out on the line.
-constexpr uint32_t TTY_TX_BUFFER_BYTES = 256;
+constexpr uint32_t TTY_TX_BUFFER_BYTES = FT_TX_BUFFER_BYTES;
 
 // The driver's table, for InstallAdapterDriver.
 const AdapterDriver* TtyAdapterDriver();
@@ -27,27 +28,53 @@ const AdapterDriver* TtyAdapterDriver();
 // string; nullptr or "" goes back to looking. Call while no handle is open.
 void SetTtyPort(const char* path);
 
-// Where the driver looks: the sysfs root ("/sys") and the folder of device nodes ("/dev").
-// Tests point both at a fake tree. nullptr keeps the current value.
-void SetTtyRoots(const char* sysfsRoot, const char* devRoot);
+// Why the last FT_OpenEx failed.
+enum TtyOpenProblem : int {
+    TTY_OPEN_OK = 0,    // it did not: the port is open
+    TTY_NO_ADAPTER,     // no ttyUSB has the adapter's product string
+    TTY_NO_SUCH_PORT,   // the named port does not exist (yet, or any more)
+    TTY_PORT_BUSY,      // another program holds the port (its lock or exclusive mode)
+    TTY_NO_PERMISSION,  // the port may not be opened by this user
+    TTY_NOT_A_TERMINAL, // the path is no serial port (not a character device or no tty)
+    TTY_OPEN_FAILED,    // any other failure; `error` says which
+};
 
-// Receives the driver's notices for the user (a missing permission and its fix). Each kind
-// of notice is given at most once per process. nullptr restores the default, which writes
-// the notice and a line break to stderr.
-void SetTtyNoticeSink(void (*sink)(const char* text));
+struct TtyOpenStatus {
+    TtyOpenProblem problem;
+    int error;                 // the errno behind it, 0 when none
+    char node[TTY_PATH_BYTES]; // the device node tried or opened; "" when none was found
+};
+
+// What the last FT_OpenEx did (TTY_OPEN_OK and the node after a success).
+TtyOpenStatus TtyLastOpen();
+
+// Things the driver tells the user once per process, for the front end to word: the port
+// may not be opened (TTY_NOTICE_PORT_PERMISSION, with the node), or an adapter attribute
+// in sysfs may not be written (TTY_NOTICE_SYSFS_PERMISSION, with the attribute's path).
+enum TtyNoticeKind : int { TTY_NOTICE_PORT_PERMISSION, TTY_NOTICE_SYSFS_PERMISSION };
+struct TtyNotice {
+    TtyNoticeKind kind;
+    const char* path;
+    int error; // the errno
+};
+
+// Receives the driver's notices; each kind is given at most once per process. nullptr
+// restores the default, which writes the path and the error to stderr.
+void SetTtyNoticeSink(void (*sink)(const TtyNotice& notice));
 
 // Forgets which notices were already given (for tests).
 void ResetTtyNotices();
 
-// Discovery: the names ("ttyUSB0", ...) of the ttys under <sysfs>/class/tty whose USB
-// device has the product string `product`, in stable order (by the number in the name,
-// then by name). Writes up to maxNames names of nameBytes bytes each into `names` and
-// returns how many matched in all.
-uint32_t FindTtysByProduct(const char* product, char* names, uint32_t maxNames,
-                           std::size_t nameBytes);
+// Checks a path given for --port without opening it for good.
+enum TtyPortCheck : int {
+    TTY_PORT_USABLE,    // a terminal device (or one that cannot be opened now: busy, no rights)
+    TTY_PORT_MISSING,   // nothing there yet: waited for like an unplugged adapter
+    TTY_PORT_NOT_CHAR,  // a folder, a regular file or another kind of file
+    TTY_PORT_NOT_A_TTY, // a character device that is no terminal (/dev/null)
+};
+TtyPortCheck CheckTtyPort(const char* path);
 
 // The entry the terminal program calls to use this driver: installs the table, with the
-// tty at portOrNull when given. Returns false, with the reason in *message, when the given
-// port cannot be a tty (missing, not a character device); otherwise true, with a one-line
-// note on where the driver will look in *message.
+// tty at portOrNull when given. Returns false, with a one-line reason (the path and what
+// it is) in *message, when the given port can never be a serial port; otherwise true.
 bool InstallTtyDriver(const char* portOrNull, std::string* message);

@@ -1,5 +1,6 @@
 // The catalogue compiler: a good data set compiles; every bad one is refused with a message
-// naming the file, the slot and the byte offset, and leaves no output behind.
+// naming the manifest's line and column, the slot and, for a data file, the byte offset,
+// and leaves no output behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,12 +96,39 @@ std::string ReadText(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// "LINE:COLUMN" of the first `text` in `manifest` (a byte-order mark is no column). An '@'
+// in `text` marks the place inside it; without one, the place is where `text` starts.
+std::string PlaceOf(const std::string& manifest, std::string text) {
+    std::size_t mark = text.find('@');
+    if (mark == std::string::npos) {
+        mark = 0;
+    } else {
+        text.erase(mark, 1);
+    }
+    const std::size_t bom = manifest.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    std::size_t at = manifest.find(text, bom);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "'" << text << "' is not in the manifest";
+        return "?";
+    }
+    at += mark;
+    std::size_t line = 1;
+    std::size_t lineStart = bom;
+    for (std::size_t i = bom; i < at; ++i) {
+        if (manifest[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return std::to_string(line) + ":" + std::to_string(at - lineStart + 1);
+}
+
 struct BadCase {
     const char* what;
     std::function<void(DataSet&)> spoil;
-    std::string file;    // relative to the data set; the manifest when empty
+    std::string at;      // text in the spoilt manifest whose place the message names; empty:
+                         // a message about the manifest as a whole
     std::string where;   // "slot N", "info request", ...
-    std::string offset;  // a number, or "@text": where text starts in the spoilt manifest
     std::string message; // a distinctive part of the text
 };
 
@@ -108,10 +136,11 @@ struct BadCase {
 
 TEST_F(CatalogueCompiler, GoodDataSetCompiles) {
     DataSet set;
-    // The longest name allowed, and a walk of 4099 records that ends in time.
+    // The longest name allowed, and the longest stream: as many records as a walk visits,
+    // then the end record.
     set.Replace("name = BETA_CZ", "name = " + std::string(MAX_NAME_CHARS - 3, 'N') + "_CZ");
     ImageBuilder long_stream;
-    for (int i = 0; i < MAX_RECORDS - 1; ++i) {
+    for (int i = 0; i < MAX_RECORDS; ++i) {
         long_stream.Filler(9, 0xFFF);
     }
     set.files["b.bin"] = long_stream.End().Bytes();
@@ -146,29 +175,136 @@ TEST_F(CatalogueCompiler, WindowsLineEndingsAndBlanksAreAccepted) {
     EXPECT_THAT(ReadText(Output()), HasSubstr("{\"BETA_CZ\", VERSION_20, IMAGE_20}"));
 }
 
-// The build relies on the exit status; the maker reads the message on stderr.
+// The build relies on the exit status; the maker reads the message on stderr, in the form
+// an editor jumps from, and checks a data set without writing anything (--check).
 TEST_F(CatalogueCompiler, CommandLine) {
     DataSet set;
     catalogue_compiler::Messages ignored;
+    catalogue_compiler::Summary summary;
     ASSERT_TRUE(Compile(set, &ignored));
+    ASSERT_TRUE(catalogue_compiler::CheckCatalogue(Manifest(), &ignored, &summary));
     const std::string tool = KESTREL_CATALOGUE_TOOL;
+    const std::string out = (dir_ / "stdout.txt").string();
     const std::string log = (dir_ / "stderr.txt").string();
     auto run = [&](const std::string& args) {
-        const int status = std::system((tool + " " + args + " 2>" + log).c_str());
+        const int status = std::system((tool + " " + args + " >" + out + " 2>" + log).c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(run(Manifest() + " " + Output()), 0);
     EXPECT_TRUE(fs::exists(Output()));
+    EXPECT_EQ(ReadText(out), "");
+
+    fs::remove(Output());
+    EXPECT_EQ(run("--check " + Manifest()), 0);
+    EXPECT_FALSE(fs::exists(Output()));
+    EXPECT_EQ(ReadText(out), Manifest() + ": 2 slots filled, sha256 " + summary.digest + "\n");
 
     set.files["a.bin"].resize(10);
     Compile(set, &ignored);
-    EXPECT_EQ(run(Manifest() + " " + Output()), 1);
-    EXPECT_FALSE(fs::exists(Output()));
-    EXPECT_THAT(ReadText(log), HasSubstr("kestrel-catalogue: error: " + File("a.bin") +
-                                         ": slot 0: offset 10: the image has 10 bytes"));
+    for (const std::string& args : {Manifest() + " " + Output(), "--check " + Manifest()}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(run(args), 1);
+        EXPECT_FALSE(fs::exists(Output()));
+        EXPECT_EQ(ReadText(log), Manifest() + ":" + PlaceOf(set.manifest, "a.bin") +
+                                     ": error: slot 0: a.bin: offset 10: the image has 10 "
+                                     "bytes, fewer than its 16-byte header\n");
+    }
+}
 
-    EXPECT_EQ(run(Manifest()), 2);
-    EXPECT_THAT(ReadText(log), HasSubstr("usage: kestrel-catalogue MANIFEST OUTPUT"));
+// The data set's digest covers every byte the program is given, and nothing else.
+TEST_F(CatalogueCompiler, DigestNamesTheDataSet) {
+    auto digest = [&](const DataSet& set) {
+        catalogue_compiler::Messages messages;
+        catalogue_compiler::Summary summary;
+        Compile(set, &messages);
+        EXPECT_TRUE(catalogue_compiler::CheckCatalogue(Manifest(), &messages, &summary));
+        EXPECT_EQ(summary.entries, 2);
+        EXPECT_THAT(ReadText(Output()),
+                    AllOf(HasSubstr("FirmwareCatalogueEntries = 2;"),
+                          HasSubstr("FirmwareCatalogueDigest[] = \"" + summary.digest + "\"")));
+        return summary.digest;
+    };
+    const DataSet base;
+    const std::string first = digest(base);
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    DataSet commented = base; // comments, blanks and file names are not data
+    commented.Replace("name = ALPHA_EN", "name =   ALPHA_EN   # the English one");
+    commented.Replace("a.bin", "renamed.bin");
+    commented.files["renamed.bin"] = commented.files["a.bin"];
+    EXPECT_EQ(digest(commented), first);
+
+    const std::function<void(DataSet&)> changes[] = {
+        [](DataSet& s) { s.Replace("ALPHA_EN", "ALPHA_FR"); },
+        [](DataSet& s) { s.Replace("02 01", "02 02"); },
+        [](DataSet& s) { s.Replace("[slot 20]", "[slot 19]"); },
+        [](DataSet& s) { s.files["b.bin"].back() = 0x10; }, // another end byte
+        [](DataSet& s) { s.files["info.bin"][41] ^= 1; },
+        [](DataSet& s) { s.files["req/bridge.bin"][2] ^= 1; },
+    };
+    for (const auto& change : changes) {
+        DataSet changed = base;
+        change(changed);
+        EXPECT_NE(digest(changed), first);
+    }
+}
+
+// What a maker writes by hand: comments after values, a byte-order mark from an editor,
+// numbers with leading zeros.
+TEST_F(CatalogueCompiler, HandWrittenManifestsAreRead) {
+    DataSet set;
+    set.manifest = "\xEF\xBB\xBF" + set.manifest;
+    set.Replace("[slot 0]", "[slot 00]   # first");
+    set.Replace("name = ALPHA_EN", "name = ALPHA_EN\t# English, not part of the name");
+    set.Replace("version = 02 01", "version = 002 01 # shown as 01.02");
+    set.Replace("image = b.bin", "image = b.bin #");
+    set.Replace("name = BETA_CZ", "name = BETA#CZ"); // no blank before it: not a comment
+    catalogue_compiler::Messages messages;
+    ASSERT_TRUE(Compile(set, &messages)) << testing::PrintToString(messages.errors);
+    EXPECT_THAT(messages.warnings, IsEmpty());
+    const std::string source = ReadText(Output());
+    EXPECT_THAT(source, HasSubstr("{\"ALPHA_EN\", VERSION_00, IMAGE_00}"));
+    EXPECT_THAT(source, HasSubstr("VERSION_00[2] = {0x02, 0x01}"));
+    EXPECT_THAT(source, HasSubstr("{\"BETA#CZ\", VERSION_20, IMAGE_20}"));
+}
+
+// The example of docs/catalogue.md, as it stands there, compiles: the doc cannot rot.
+TEST_F(CatalogueCompiler, DocumentedExampleCompiles) {
+    const std::string doc = ReadText(KESTREL_SOURCE_DIR "/docs/catalogue.md");
+    const std::size_t section = doc.find("## Preparing a maker's data set");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t begin = doc.find("```\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = doc.find("```\n", begin + 4);
+    ASSERT_NE(end, std::string::npos);
+    DataSet set;
+    set.manifest = doc.substr(begin + 4, end - begin - 4);
+    // The files it names, with contents of the right shape.
+    set.files = {
+        {"info.bin", testsupport::StoredRequest(0x49)},
+        {"bridge.bin", testsupport::StoredRequest(0x42)},
+        {"model_en.bin",
+         ImageBuilder().Header(0x0B01, 0x0235, 0x013F).Send(Packet(9)).End().Bytes()},
+    };
+    catalogue_compiler::Messages messages;
+    ASSERT_TRUE(Compile(set, &messages)) << testing::PrintToString(messages.errors);
+    EXPECT_THAT(messages.warnings, IsEmpty());
+    const std::string source = ReadText(Output());
+    EXPECT_THAT(source, HasSubstr("{\"MODEL_EN\", VERSION_00, IMAGE_00}"));
+    EXPECT_THAT(source, HasSubstr("VERSION_00[2] = {0x02, 0x01}"));
+}
+
+// Two slots of one name compile, with a warning at the second.
+TEST_F(CatalogueCompiler, WarnsAboutTwoSlotsOfOneName) {
+    DataSet set;
+    set.Replace("name = BETA_CZ", "name = ALPHA_EN");
+    catalogue_compiler::Messages messages;
+    EXPECT_TRUE(Compile(set, &messages));
+    EXPECT_THAT(messages.warnings,
+                testing::ElementsAre(Manifest() + ":12:8: warning: slot 20: the name 'ALPHA_EN' "
+                                                  "is also the name of slot 0 (line 7); the lists "
+                                                  "that show names cannot tell them apart"));
 }
 
 TEST_F(CatalogueCompiler, RefusesBadDataSets) {
@@ -176,76 +312,111 @@ TEST_F(CatalogueCompiler, RefusesBadDataSets) {
         return [bytes](DataSet& set) { set.files["a.bin"] = bytes; };
     };
     ImageBuilder tooManyRecords;
-    for (int i = 0; i < MAX_RECORDS; ++i) {
+    for (int i = 0; i < MAX_RECORDS + 1; ++i) {
         tooManyRecords.Filler();
     }
     tooManyRecords.End();
     const BadCase cases[] = {
-        {"slot number out of range", [](DataSet& s) { s.Replace("[slot 20]", "[slot 21]"); }, "",
-         "slot 21", "@[slot 21]", "slot number 21 is out of range 0 to 20"},
+        {"slot number out of range", [](DataSet& s) { s.Replace("[slot 20]", "[slot 21]"); },
+         "[slot 21]", "slot 21", "slot number 21 is out of range 0 to 20"},
+        {"negative slot number", [](DataSet& s) { s.Replace("[slot 20]", "[slot -1]"); },
+         "[slot -1]", "slot -1", "slot number -1 is out of range 0 to 20"},
+        {"slot number of 20 digits",
+         [](DataSet& s) { s.Replace("[slot 20]", "[slot 18446744073709551616]"); }, "[slot 1844",
+         "slot 18446744073709551616", "slot number 18446744073709551616 is out of range 0 to 20"},
         {"slot given twice",
          [](DataSet& s) {
              s.manifest += "\n[slot 0]\nname = X_EN\nversion = 1 2\nimage = b.bin\n";
          },
-         "", "slot 0", "@[slot 0]\nname = X", "slot 0 is given twice"},
-        {"slot number not a number", [](DataSet& s) { s.Replace("[slot 20]", "[slot x]"); }, "",
-         "slot x", "@[slot x]", "is not a number"},
-        {"slot without an image", [](DataSet& s) { s.Replace("image = b.bin\n", ""); }, "",
-         "slot 20", "@[slot 20]", "lacks image"},
+         "[slot 0]\nname = X", "slot 0", "slot 0 is given twice (first on line 6)"},
+        {"slot number not a number", [](DataSet& s) { s.Replace("[slot 20]", "[slot x]"); },
+         "[slot x]", "slot x", "slot number 'x' is not a number"},
+        {"slot without an image", [](DataSet& s) { s.Replace("image = b.bin\n", ""); }, "[slot 20]",
+         "slot 20", "lacks image"},
         {"slot with a name only",
-         [](DataSet& s) { s.Replace("version = 02 01\nimage = a.bin\n", ""); }, "", "slot 0",
-         "@[slot 0]", "lacks version, image"},
-        {"empty name", [](DataSet& s) { s.Replace("name = ALPHA_EN", "name ="); }, "", "slot 0",
-         "@\nversion = 02 01", "the name is empty"},
-        {"name not printable", [](DataSet& s) { s.Replace("ALPHA_EN", "ALP\x01HA_EN"); }, "",
-         "slot 0", "@\x01", "byte 0x01, which is not printable ASCII"},
+         [](DataSet& s) { s.Replace("version = 02 01\nimage = a.bin\n", ""); }, "[slot 0]",
+         "slot 0", "lacks version, image"},
+        {"empty name", [](DataSet& s) { s.Replace("name = ALPHA_EN", "name ="); }, "name =@",
+         "slot 0", "the name is empty"},
+        {"name that is only a comment",
+         [](DataSet& s) { s.Replace("name = ALPHA_EN", "name = # ALPHA_EN"); }, "name =@", "slot 0",
+         "the name is empty"},
+        {"name not printable", [](DataSet& s) { s.Replace("ALPHA_EN", "ALP\x01HA_EN"); }, "\x01",
+         "slot 0", "byte 0x01, which is not printable ASCII"},
         {"name with a byte above ASCII", [](DataSet& s) { s.Replace("ALPHA_EN", "ALPH\xC3\xA9"); },
-         "", "slot 0", "@\xC3", "byte 0xC3, which is not printable ASCII"},
+         "\xC3", "slot 0", "byte 0xC3, which is not printable ASCII"},
+        {"byte-order mark inside a name",
+         [](DataSet& s) {
+             s.Replace("ALPHA_EN", "\xEF\xBB\xBF"
+                                   "ALPHA_EN");
+         },
+         "\xEF", "slot 0", "byte 0xEF, which is not printable ASCII"},
         {"name too long",
          [](DataSet& s) { s.Replace("ALPHA_EN", std::string(MAX_NAME_CHARS - 2, 'A') + "_EN"); },
-         "", "slot 0", "@AAAA", "the name has 166 characters; at most 165"},
-        {"version not two bytes", [](DataSet& s) { s.Replace("02 01", "02 01 03"); }, "", "slot 0",
-         "@02 01 03", "is not two hexadecimal bytes"},
-        {"version not hexadecimal", [](DataSet& s) { s.Replace("10 0A", "1G 0A"); }, "", "slot 20",
-         "@1G 0A", "is not two hexadecimal bytes"},
-        {"unknown key", [](DataSet& s) { s.Replace("image = b.bin", "picture = b.bin"); }, "",
-         "slot 20", "@picture", "unknown key 'picture'"},
-        {"image file missing", [](DataSet& s) { s.files.erase("a.bin"); }, "", "slot 0", "@a.bin",
+         "AAAA", "slot 0", "the name has 166 characters; at most 165"},
+        {"version not two bytes", [](DataSet& s) { s.Replace("02 01", "02 01 03"); }, "02 01 03",
+         "slot 0", "is not two hexadecimal bytes"},
+        {"version not hexadecimal", [](DataSet& s) { s.Replace("10 0A", "1G 0A"); }, "1G 0A",
+         "slot 20", "'1G' is not hexadecimal"},
+        {"version with a comment glued on", [](DataSet& s) { s.Replace("10 0A", "10 0A#x"); },
+         "0A#x", "slot 20", "'0A#x' is not hexadecimal"},
+        {"version byte above FF", [](DataSet& s) { s.Replace("10 0A", "10 1FF"); }, "1FF",
+         "slot 20", "version byte '1FF' is out of range 00 to FF"},
+        {"negative version byte", [](DataSet& s) { s.Replace("10 0A", "-1 0A"); }, "-1 0A",
+         "slot 20", "version byte '-1' is out of range 00 to FF"},
+        {"unknown key", [](DataSet& s) { s.Replace("image = b.bin", "picture = b.bin"); },
+         "picture", "slot 20", "unknown key 'picture'"},
+        {"key given twice",
+         [](DataSet& s) { s.Replace("image = b.bin", "name = B\nimage = b.bin"); }, "name = B\n",
+         "slot 20", "'name' is given twice (first on line 12)"},
+        {"key before any section", [](DataSet& s) { s.manifest = "name = X\n" + s.manifest; },
+         "name = X", "manifest", "'name' stands before any section"},
+        {"line without '='", [](DataSet& s) { s.Replace("image = b.bin", "image b.bin"); },
+         "image b.bin", "slot 20", "line 'image b.bin' is not 'key = value'"},
+        {"unknown section", [](DataSet& s) { s.Replace("[slot 20]", "[slat 20]"); }, "[slat 20]",
+         "manifest", "unknown section '[slat 20]'"},
+        {"image file missing", [](DataSet& s) { s.files.erase("a.bin"); }, "a.bin", "slot 0",
          "file 'a.bin' is missing or not a regular file"},
-        {"image is a folder", [](DataSet& s) { s.Replace("image = a.bin", "image = req"); }, "",
-         "slot 0", "@req\n", "file 'req' is missing or not a regular file"},
-        {"image shorter than its header", image(ByteString(10, 0x01)), "a.bin", "slot 0", "10",
-         "fewer than its 16-byte header"},
-        {"header only", image(ImageBuilder().Bytes()), "a.bin", "slot 0", "16",
-         "no end record within the file"},
+        {"image is a folder", [](DataSet& s) { s.Replace("image = a.bin", "image = req"); },
+         "req\n", "slot 0", "file 'req' is missing or not a regular file"},
+        {"image shorter than its header", image(ByteString(10, 0x01)), "a.bin", "slot 0",
+         "a.bin: offset 10: the image has 10 bytes, fewer than its 16-byte header"},
+        {"header only", image(ImageBuilder().Bytes()), "a.bin", "slot 0",
+         "a.bin: offset 16: the record stream has no end record within the file"},
         {"payload runs past the end", image([] {
              ByteString b = ImageBuilder().Send(Packet(4)).Send(Packet(100)).End().Bytes();
              b.resize(b.size() - 50);
              return b;
          }()),
-         "a.bin", "slot 0", "22", "payload of 100 bytes runs past the end of the file"},
+         "a.bin", "slot 0", "a.bin: offset 22: the record's payload of 100 bytes runs past"},
         {"record header cut off", image(ImageBuilder().Send(Packet(3)).Raw({0x01}).Bytes()),
-         "a.bin", "slot 0", "21", "record header runs past the end"},
+         "a.bin", "slot 0", "a.bin: offset 21: the record header runs past the end"},
         {"no end record within the file", image(ImageBuilder().Send(Packet(3)).Filler().Bytes()),
-         "a.bin", "slot 0", "23", "no end record within the file"},
-        {"no end record within 4100 records", image(tooManyRecords.Bytes()), "a.bin", "slot 0",
-         "8216", "no end record within 4100 records"},
+         "a.bin", "slot 0", "a.bin: offset 23: the record stream has no end record within"},
+        {"4101 records before the end record", image(tooManyRecords.Bytes()), "a.bin", "slot 0",
+         "a.bin: offset 8216: the record stream has more than 4100 records before its end "
+         "record"},
         {"stored request of another type",
-         [](DataSet& s) { s.files["info.bin"][0] = RT_SEND_SLOW; }, "info.bin", "info request", "0",
-         "must be an RT_SEND record of 40 payload bytes"},
+         [](DataSet& s) { s.files["info.bin"][0] = RT_SEND_SLOW; }, "info.bin", "info request",
+         "info.bin: offset 0: a stored request must be an RT_SEND record of 40 payload bytes"},
         {"stored request of another length", [](DataSet& s) { s.files["req/bridge.bin"][1] = 39; },
-         "req/bridge.bin", "bridge request", "0", "must be an RT_SEND record of 40 payload bytes"},
+         "req/bridge.bin", "bridge request",
+         "req/bridge.bin: offset 0: a stored request must be an RT_SEND record"},
         {"stored request too long", [](DataSet& s) { s.files["info.bin"].push_back(0); },
-         "info.bin", "info request", "42", "must be 42 bytes long, this file has 43"},
+         "info.bin", "info request",
+         "offset 42: a stored request must be 42 bytes long, this "
+         "file has 43"},
         {"stored request too short", [](DataSet& s) { s.files["info.bin"].resize(30); }, "info.bin",
-         "info request", "30", "must be 42 bytes long, this file has 30"},
-        {"stored request missing", [](DataSet& s) { s.Replace("info = info.bin\n", ""); }, "",
-         "info request", "@[requests]", "needs 'info' and 'bridge'"},
+         "info request",
+         "offset 30: a stored request must be 42 bytes long, this "
+         "file has 30"},
+        {"stored request missing", [](DataSet& s) { s.Replace("info = info.bin\n", ""); },
+         "[requests]", "info request", "needs 'info' and 'bridge'"},
         {"no requests at all",
          [](DataSet& s) {
              s.Replace("[requests]\ninfo = info.bin\nbridge = req/bridge.bin\n", "");
          },
-         "", "requests", "0", "no [requests] section"},
+         "", "requests", "no [requests] section"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,15 +431,10 @@ TEST_F(CatalogueCompiler, RefusesBadDataSets) {
         EXPECT_FALSE(fs::exists(Output() + ".tmp"));
         EXPECT_FALSE(fs::exists(Depfile()));
 
-        std::string offset = c.offset;
-        if (offset[0] == '@') {
-            const std::size_t at = set.manifest.find(offset.substr(1));
-            ASSERT_NE(at, std::string::npos);
-            offset = std::to_string(at);
-        }
-        const std::string file = c.file.empty() ? Manifest() : File(c.file);
+        const std::string place =
+            c.at.empty() ? Manifest() : Manifest() + ":" + PlaceOf(set.manifest, c.at);
         EXPECT_THAT(messages.errors,
-                    Contains(AllOf(HasSubstr(file + ": " + c.where + ": offset " + offset + ": "),
+                    Contains(AllOf(testing::StartsWith(place + ": error: " + c.where + ": "),
                                    HasSubstr(c.message))));
     }
 }
@@ -282,13 +448,13 @@ TEST_F(CatalogueCompiler, WarnsButCompiles) {
     const WarnCase cases[] = {
         {"status reported at run time",
          ImageBuilder().Header(0x0B02, 0x0235, 1, 0x07).End().Bytes(),
-         "slot 20: offset 0: status 0x07 is neither 0x01 nor 0xFE"},
+         "slot 20: b.bin: offset 0: status 0x07 is neither 0x01 nor 0xFE"},
         {"same codeH and codeB as a valid slot before it",
          ImageBuilder().Header(0x0B01, 0x0235, 0x0200).End().Bytes(),
-         "slot 20: offset 6: codeH 0x0B01 and codeB 0x0235 are those of slot 0"},
+         "slot 20: b.bin: offset 6: codeH 0x0B01 and codeB 0x0235 are those of slot 0"},
         {"bytes behind the end record",
          ImageBuilder().Header(0x0B02, 0x0235, 1).End().Raw({1, 2}).Bytes(),
-         "slot 20: offset 17: 2 bytes behind the end record are never read"},
+         "slot 20: b.bin: offset 17: 2 bytes behind the end record are never read"},
         {"same codes, but skipped", ImageBuilder().Header(0x0B01, 0x0235, 1, 0xFE).End().Bytes(),
          ""},
         {"same codeH, other codeB", ImageBuilder().Header(0x0B01, 0x0236, 1).End().Bytes(), ""},
@@ -303,8 +469,8 @@ TEST_F(CatalogueCompiler, WarnsButCompiles) {
         if (c.message.empty()) {
             EXPECT_THAT(messages.warnings, IsEmpty());
         } else {
-            EXPECT_THAT(messages.warnings,
-                        Contains(AllOf(HasSubstr(File("b.bin")), HasSubstr(c.message))));
+            EXPECT_THAT(messages.warnings, testing::ElementsAre(testing::StartsWith(
+                                               Manifest() + ":14:9: warning: " + c.message)));
         }
     }
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 
@@ -189,4 +193,56 @@ TEST(DevelopmentDataSet, SameSeedSameBytesOnEveryMachine) {
     // apart from this code. Any change of the bytes (another library, compiler or platform)
     // shows here rather than as a silent mismatch between machines.
     EXPECT_EQ(hash, 0x01B3A758u);
+}
+
+TEST(DevelopmentDataSet, WrittenFilesKeepTheirDigests) {
+    // Every file of the default data set as the build writes it, manifest included: its
+    // size and FNV-1a 64 digest, taken with a separate script from the files the first
+    // generator wrote. A change to the generator, the header writers or the manifest's
+    // wording shows here, before it reaches a compiled-in catalogue.
+    const struct {
+        const char* file;
+        std::size_t size;
+        uint64_t fnv1a64;
+    } expected[] = {
+        {"bridge.bin", 42, 0x0E57D08FC1F79BC8ull},     {"info.bin", 42, 0x995D93B661D02C3Full},
+        {"manifest.txt", 1424, 0xA6AEF8D663A81555ull}, {"slot00.bin", 74316, 0x3F7035EFC871A9B1ull},
+        {"slot01.bin", 74481, 0x2D55529BBF4959B9ull},  {"slot02.bin", 75723, 0xEB3D7BC70BD2AEFEull},
+        {"slot03.bin", 75731, 0x09A0441C8F92421Aull},  {"slot04.bin", 75783, 0x02812CE4FBE9865Full},
+        {"slot05.bin", 74658, 0xA01E9C52F1D545C5ull},  {"slot06.bin", 75697, 0x79D839F403989714ull},
+        {"slot07.bin", 75774, 0xF6B1696188F62A96ull},  {"slot08.bin", 75739, 0x4025FA23B3AFAEBFull},
+        {"slot09.bin", 74598, 0x09E0BAD007128B65ull},  {"slot10.bin", 75692, 0x105605FFB905550Dull},
+        {"slot11.bin", 75751, 0x8C2C77CC3B9B5B8Eull},  {"slot12.bin", 75800, 0x8785B00334B8EAFDull},
+        {"slot13.bin", 75016, 0xF2C73D23D6008299ull},  {"slot14.bin", 74534, 0x326F490F4818B168ull},
+        {"slot15.bin", 75757, 0x37092A3A23CB508Dull},  {"slot16.bin", 74667, 0x8A5589727ECEC4ADull},
+        {"slot17.bin", 74194, 0x52050F785F7C3E75ull},  {"slot18.bin", 74716, 0x8D0F7C6B8A711DDAull},
+        {"slot19.bin", 75758, 0x8ACCB3DC62B06D66ull},
+    };
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestrel-devdata-" + std::to_string(std::random_device{}()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string error;
+    ASSERT_TRUE(devdata::WriteDataSet(devdata::MakeDevelopmentDataSet(devdata::DEFAULT_SEED),
+                                      dir.string(), devdata::DEFAULT_SEED, &error))
+        << error;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, std::size(expected)) << "files written besides the pinned ones";
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.file);
+        std::ifstream in(dir / e.file, std::ios::binary);
+        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                         std::istreambuf_iterator<char>()};
+        uint64_t hash = 0xCBF29CE484222325ull;
+        for (uint8_t b : bytes) {
+            hash = (hash ^ b) * 0x100000001B3ull;
+        }
+        EXPECT_EQ(bytes.size(), e.size);
+        EXPECT_EQ(hash, e.fnv1a64);
+    }
+    fs::remove_all(dir);
 }

@@ -104,6 +104,40 @@ TEST(ImageHeader, FieldsAreLittleEndian) {
     EXPECT_EQ(ImageField(header, IMAGE_CODE_S_OFFSET), FORCE_LEVEL);
 }
 
+TEST(HeaderWriters, WriteTheLayoutTheReadersRead) {
+    // Record headers: the bytes the format gives, and the reader's view of them.
+    const struct {
+        uint8_t type;
+        uint16_t length;
+        uint8_t bytes[2];
+        std::size_t size; // as the walk steps over the record
+    } records[] = {
+        {RT_SEND, 2078, {0x81, 0x1E}, 2080}, // a full production record
+        {RT_SEND, 40, {0x01, 0x28}, 42},     // a stored request
+        {RT_FINAL, 170, {0x03, 0xAA}, 172},
+        {RT_SEND_SLOW, 0, {0x02, 0x00}, 2},
+        {RT_SEND_ALT, MAX_PAYLOAD_BYTES, {0xF5, 0xFF}, 4097},
+        {RT_FILLER + 3, 0xFFF, {0xF9, 0xFF}, 2}, // length bits that no one reads
+    };
+    for (const auto& r : records) {
+        SCOPED_TRACE(std::to_string(r.type) + "/" + std::to_string(r.length));
+        const auto header = RecordHeader(r.type, r.length);
+        EXPECT_EQ(header[0], r.bytes[0]);
+        EXPECT_EQ(header[1], r.bytes[1]);
+        ImageRecord record;
+        ReadRecord(header.data(), &record);
+        EXPECT_EQ(record.recordType, r.type);
+        EXPECT_EQ(record.size, r.size);
+    }
+
+    // The image header: fields low byte first, reserved bytes as in the maker's images.
+    const auto image = ImageHeader(IMAGE_SKIPPED, 0x0B12, 0x0235, FORCE_LEVEL);
+    const uint8_t expected[16] = {0xFE, 0,    0,    0,    0,    0,    0x12, 0x0B,
+                                  0x35, 0x02, 0xED, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::memcmp(image.data(), expected, sizeof expected), 0);
+    EXPECT_EQ(ImageField(image.data(), IMAGE_CODE_S_OFFSET), FORCE_LEVEL);
+}
+
 TEST(VersionDisplay, ByteOneFirst) {
     const struct {
         uint8_t bytes[2];

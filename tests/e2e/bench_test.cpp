@@ -189,9 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ScenarioNames, EveryFrontEndFindsTheSameNamedBenches) {
-    const std::vector<std::string> expected = {"healthy",     "bridge",     "up-to-date",
-                                               "unsupported", "no-echo",    "noisy",
-                                               "silent",      "no-adapter", "unplug-midway"};
+    const std::vector<std::string> expected = {
+        "healthy",        "bridge",        "up-to-date", "unsupported",   "no-echo",
+        "noisy",          "silent",        "no-adapter", "unplug-midway", "no-identity",
+        "refuses-record", "refuses-final", "swapped"};
     EXPECT_EQ(sim::ScenarioNames(), expected);
     for (const std::string& name : expected) {
         EXPECT_FALSE(sim::ScenarioDescription(name).empty()) << name;

@@ -1,7 +1,11 @@
-// The terminal program's own small pieces: the command line and the transcript lines.
+// The terminal program's own small pieces: the command line, the transcript lines, the
+// outcome table, the answers to a question and the record line's JSON.
 #include <gtest/gtest.h>
 
+#include "engine/results.h"
+#include "platform/host.h"
 #include "ui/console/console.h"
+#include "ui/console/record.h"
 
 namespace {
 
@@ -29,6 +33,12 @@ TEST(ConsoleOptions, CommandLines) {
         {{"--stop-after="}, EXIT_USAGE, false, "healthy", false, -1},
         {{"--stop-after=-5"}, EXIT_USAGE, false, "healthy", false, -1},
         {{"--simulate", "extra"}, EXIT_USAGE, true, "healthy", false, -1},
+        // Values in both forms; a missing or empty value is a mistake that names the option.
+        {{"--stop-after", "100"}, 0, false, "healthy", false, 100},
+        {{"--stop-after"}, EXIT_USAGE, false, "healthy", false, -1},
+        {{"--stop-after", "--once"}, EXIT_USAGE, false, "healthy", false, -1},
+        {{"--simulate="}, EXIT_USAGE, true, "", false, -1},
+        {{"--simulate", "no-echo"}, EXIT_USAGE, true, "healthy", false, -1},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv = {"kestrel"};
@@ -44,6 +54,181 @@ TEST(ConsoleOptions, CommandLines) {
         EXPECT_EQ(o.virtualTime, c.virtualTime);
         EXPECT_EQ(o.stopAfterMs, c.stopAfterMs);
     }
+}
+
+TEST(ConsoleOptions, ValuesOneDeviceRunsAndTheirLimits) {
+    struct Case {
+        std::vector<const char*> args;
+        int result;
+        const char* mentions; // the option a mistake names
+    };
+    const std::vector<Case> cases = {
+        {{"--port", "/dev/ttyUSB0", "--once", "--timeout", "2.5", "--record=r.jsonl"}, 0, ""},
+        {{"--port=/dev/ttyUSB0", "--identify", "--timeout=10"}, 0, ""},
+        {{"--port"}, EXIT_USAGE, "--port"},
+        {{"--port="}, EXIT_USAGE, "--port"},
+        {{"--port", ""}, EXIT_USAGE, "--port"},
+        {{"--record"}, EXIT_USAGE, "--record"},
+        {{"--once", "--timeout", "soon"}, EXIT_USAGE, "--timeout"},
+        {{"--once", "--timeout", "1.2345"}, EXIT_USAGE, "--timeout"},
+        {{"--timeout", "5"}, EXIT_USAGE, "--timeout"},
+        {{"--once", "--identify"}, EXIT_USAGE, "--identify"},
+        {{"--once=yes"}, EXIT_USAGE, "--once"},
+        {{"--list-ports"}, 0, ""},
+        {{"--list-firmware"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"kestrel"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string trace;
+        for (const char* a : c.args) {
+            trace += std::string(a) + " ";
+        }
+        SCOPED_TRACE(trace);
+        ConsoleOptions o;
+        std::string error;
+        EXPECT_EQ(ParseConsoleOptions(static_cast<int>(argv.size()), argv.data(), &o, &error),
+                  c.result);
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    }
+    ConsoleOptions o;
+    std::string error;
+    const char* const argv[] = {"kestrel",   "--port", "/dev/ttyUSB1", "--once",
+                                "--timeout", "2.5",    "--record",     "r.jsonl"};
+    ASSERT_EQ(ParseConsoleOptions(8, argv, &o, &error), 0) << error;
+    EXPECT_EQ(o.port, "/dev/ttyUSB1");
+    EXPECT_TRUE(o.once);
+    EXPECT_EQ(o.timeoutMs, 2500);
+    EXPECT_EQ(o.recordPath, "r.jsonl");
+}
+
+TEST(ConsoleOptions, HelpListsEveryOptionAndEveryExitCode) {
+    const std::string usage = ConsoleUsage();
+    for (const char* option :
+         {"--port PATH", "--simulate[=SCENARIO]", "--virtual-time", "--stop-after MS", "--once",
+          "--timeout SECONDS", "--record FILE", "--identify", "--list-ports", "--list-firmware",
+          "--help, -h", "--version", "man kestrel"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    for (const char* code : {"  0        updated",
+                             "  1        error",
+                             "  2        usage",
+                             "  3        stopped",
+                             "  10       up-to-date",
+                             "  20       unsupported",
+                             "  21       no-identity",
+                             "  22       programming-failed",
+                             "  23       final-not-acknowledged",
+                             "  24       device-changed",
+                             "  30       no-device",
+                             "  31       no-adapter",
+                             "  32       port-busy",
+                             "  33       no-permission",
+                             "129 SIGHUP",
+                             "130 SIGINT",
+                             "131 SIGQUIT",
+                             "143 SIGTERM",
+                             "swapped",
+                             "refuses-final"}) {
+        EXPECT_NE(usage.find(code), std::string::npos) << code;
+    }
+    EXPECT_EQ(usage.find("docs/"), std::string::npos);
+}
+
+TEST(ConsoleOutcomes, EachResultHasItsOutcomeNameAndCode) {
+    struct Case {
+        int result;
+        bool finalSent;
+        const char* name;
+        int code;
+    };
+    const Case cases[] = {
+        {RESULT_OK, true, "updated", 0},
+        {RESULT_NO_DEVICE, false, "no-device", 30},
+        // The same result after a final packet whose echo never came: not acknowledged.
+        {RESULT_NO_DEVICE, true, "final-not-acknowledged", 23},
+        {RESULT_FINAL_NOT_ACKNOWLEDGED, true, "final-not-acknowledged", 23},
+        {RESULT_NO_IDENTITY, false, "no-identity", 21},
+        {RESULT_NO_IMAGE, false, "unsupported", 20},
+        {RESULT_UP_TO_DATE, false, "up-to-date", 10},
+        {RESULT_RECORD_FAILED, false, "programming-failed", 22},
+        {RESULT_DEVICE_CHANGED, false, "device-changed", 24},
+        {RESULT_STOPPED, false, "stopped", 3},
+        {9999, false, "error", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        const Outcome o = OutcomeOfResult(c.result, c.finalSent);
+        EXPECT_STREQ(OutcomeName(o), c.name);
+        EXPECT_EQ(OutcomeExitCode(o), c.code);
+    }
+    EXPECT_EQ(OutcomeExitCode(OutcomeOfWait(WaitState::PortBusy)), 32);
+    EXPECT_EQ(OutcomeExitCode(OutcomeOfWait(WaitState::NoPermission)), 33);
+    EXPECT_EQ(OutcomeExitCode(OutcomeOfWait(WaitState::NoAdapter)), 31);
+    EXPECT_EQ(OutcomeExitCode(Outcome::Interrupted, 15), 143);
+    EXPECT_EQ(OutcomeExitCode(Outcome::Interrupted, 3), 131);
+    EXPECT_EQ(TranscriptResultLine(1234, 23, Outcome::FinalNotAcknowledged),
+              "1234 result 23 final-not-acknowledged\n");
+    EXPECT_EQ(TranscriptNoteLine(5, "a\tb"), "5 note a\\x09b\n");
+}
+
+TEST(ConsoleAnswers, YesOrNoInAnyCaseAndNothingElse) {
+    struct Case {
+        const char* line;
+        int answer;
+    };
+    const Case cases[] = {{"y", ANSWER_YES},     {"YES", ANSWER_YES}, {" Yes ", ANSWER_YES},
+                          {"n", ANSWER_NO},      {"No", ANSWER_NO},   {"nO\t", ANSWER_NO},
+                          {"", ANSWER_NONE},     {"ye", ANSWER_NONE}, {"yess", ANSWER_NONE},
+                          {"nope", ANSWER_NONE}, {"y n", ANSWER_NONE}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseYesNo(c.line), c.answer) << "'" << c.line << "'";
+    }
+}
+
+TEST(ConsoleRecord, JsonStringsStayValidWhateverTheText) {
+    EXPECT_EQ(JsonString("plain"), "\"plain\"");
+    EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(JsonString("\r\n\t\x01"), "\"\\r\\n\\t\\u0001\"");
+    EXPECT_EQ(JsonString("caf\xC3\xA9"), "\"caf\xC3\xA9\"");                 // UTF-8 kept
+    EXPECT_EQ(JsonString("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""); // not UTF-8
+}
+
+TEST(ConsoleRecord, OneLineWithEveryField) {
+    DeviceRecord r;
+    r.timeUtc = "2024-05-01T09:30:12Z";
+    r.host = "bench-1";
+    r.port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0";
+    r.mode = "update";
+    r.identityKnown = true;
+    r.number1 = 100;
+    r.number2 = 4000;
+    r.codeH = 0x0BAE;
+    r.codeB = 0x0235;
+    r.codeS = 0x013E;
+    r.entryName = "DVA1_EN";
+    r.entryVersion = "01.02";
+    r.outcome = Outcome::ProgrammingFailed;
+    r.exitCode = 22;
+    r.failedRecords = 5;
+    r.searchingSeconds = 1.5;
+    r.programmingSeconds = 20.25;
+    r.totalSeconds = 23;
+    r.program = "kestrel 1.2";
+    r.catalogueEntries = 20;
+    r.catalogueDigest = "0123456789abcdef";
+    EXPECT_EQ(FormatRecordLine(r),
+              "{\"time\":\"2024-05-01T09:30:12Z\",\"host\":\"bench-1\","
+              "\"port\":\"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0\","
+              "\"adapter_serial\":null,\"mode\":\"update\","
+              "\"identity\":{\"number1\":100,\"number2\":4000,\"codeH\":\"0BAE\","
+              "\"codeB\":\"0235\",\"codeS\":\"013E\"},"
+              "\"entry\":{\"name\":\"DVA1_EN\",\"version\":\"01.02\"},\"why_none\":null,"
+              "\"outcome\":\"programming-failed\",\"exit_code\":22,"
+              "\"failed_attempts\":{\"identity\":0,\"records\":5,\"final\":0},"
+              "\"seconds\":{\"searching\":1.500,\"programming\":20.250,\"total\":23.000},"
+              "\"program\":\"kestrel 1.2\","
+              "\"catalogue\":{\"entries\":20,\"digest\":\"0123456789abcdef\"}}\n");
 }
 
 TEST(ConsoleTranscript, LinesAndControlCharacters) {

@@ -125,7 +125,7 @@ class EngineTest : public ::testing::Test {
     TestCatalogue catalogue;
     ScriptedDevice device{catalogue};
     sim::Wire wire{sim::VirtualTime()};
-    sim::SimAdapter adapter{sim::VirtualTime()};
+    sim::SimAdapter adapter{sim::VirtualTime(), sim::CallRecord::On};
 };
 
 } // namespace enginetest

@@ -27,7 +27,7 @@ class AdapterTest : public ::testing::Test {
 
     testsupport::FreshLog freshLog;
     testsupport::LogRecorder log;
-    sim::SimAdapter adapter{sim::VirtualTime()};
+    sim::SimAdapter adapter{sim::VirtualTime(), sim::CallRecord::On};
 };
 
 TEST_F(AdapterTest, OpenMakesTheDriverCallsInOrderAndSetsTheLine) {

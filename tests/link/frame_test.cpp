@@ -35,7 +35,7 @@ TEST(FrameCrcTest, CheckValues) {
 }
 
 TEST(FrameCrcTest, AgreesWithTheDeviceEncoderAndGivesZeroOverAnIntactFrame) {
-    sim::FaultRandom random(7);
+    sim::SeededRandom random(7);
     for (size_t n = 0; n <= 255; n += 17) {
         Bytes plain(n);
         for (uint8_t& b : plain) {

@@ -161,7 +161,7 @@ class LineFixture : public ::testing::Test {
 
     testsupport::FreshLog freshLog;
     testsupport::LogRecorder log;
-    sim::SimAdapter adapter{sim::VirtualTime()};
+    sim::SimAdapter adapter{sim::VirtualTime(), sim::CallRecord::On};
     sim::Wire wire{sim::VirtualTime()};
     sim::BasicDevice device;
 };

@@ -156,4 +156,40 @@ TEST_F(TtyDiscovery, OpenWithoutAdapterFailsAsNotFound) {
     EXPECT_EQ(handle, nullptr);
 }
 
+TEST_F(TtyDiscovery, ListsEveryPortWithADeviceAndWhatStandsBehindIt) {
+    TempTree tree;
+    tree.AddAdapter("ttyUSB10", "devices/pci0/usb1/1-3", FT232R);
+    tree.AddAdapter("ttyUSB2", "devices/pci0/usb1/1-1", "CP2102 USB to UART Bridge Controller");
+    tree.Write("devices/pci0/usb1/1-1/manufacturer", "Silicon Labs\n");
+    tree.Link("devices/pci0/usb1/1-1/1-1:1.0/ttyUSB2/driver", tree.Path("bus/usb-serial/cp210x"));
+    ttytest::fs::create_directories(tree.Path("bus/usb-serial/cp210x"));
+    ttytest::fs::create_directories(tree.Path("devices/platform/serial8250/tty/ttyS0"));
+    tree.Link("devices/platform/serial8250/tty/ttyS0/device",
+              tree.Path("devices/platform/serial8250"));
+    tree.Link("class/tty/ttyS0", tree.Path("devices/platform/serial8250/tty/ttyS0"));
+    ttytest::fs::create_directories(tree.Path("devices/virtual/tty/tty1"));
+    tree.Link("class/tty/tty1", tree.Path("devices/virtual/tty/tty1")); // no device: left out
+    SetTtyRoots(tree.Root().c_str(), "/devroot");
+
+    TtyPortInfo ports[8] = {};
+    ASSERT_EQ(ListTtyPorts(ports, 8), 3u);
+    EXPECT_STREQ(ports[0].name, "ttyS0");
+    EXPECT_FALSE(ports[0].usb);
+    EXPECT_STREQ(ports[0].node, "/devroot/ttyS0");
+    EXPECT_STREQ(ports[1].name, "ttyUSB2");
+    EXPECT_TRUE(ports[1].usb);
+    EXPECT_STREQ(ports[1].product, "CP2102 USB to UART Bridge Controller");
+    EXPECT_STREQ(ports[1].manufacturer, "Silicon Labs");
+    EXPECT_STREQ(ports[1].driver, "cp210x");
+    EXPECT_STREQ(ports[1].serial, "AttyUSB2");
+    EXPECT_EQ(ports[1].usbId, 0x04036001u);
+    EXPECT_STREQ(ports[2].name, "ttyUSB10");
+    EXPECT_STREQ(ports[2].product, FT232R);
+    EXPECT_STREQ(ports[2].driver, "");
+    // Fewer slots than ports: the first ones are filled, the count is still all of them.
+    TtyPortInfo one[1] = {};
+    EXPECT_EQ(ListTtyPorts(one, 1), 3u);
+    EXPECT_STREQ(one[0].name, "ttyS0");
+}
+
 } // namespace

@@ -2,12 +2,14 @@
 // block, the paced write, the timing steps, the presence probe and the permission notices.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -26,9 +28,14 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::vector<std::string> notices;
-void RecordNotice(const char* text) {
-    notices.emplace_back(text);
+struct SeenNotice {
+    TtyNoticeKind kind;
+    std::string path;
+    int error;
+};
+std::vector<SeenNotice> notices;
+void RecordNotice(const TtyNotice& notice) {
+    notices.push_back(SeenNotice{notice.kind, notice.path, notice.error});
 }
 
 class TtyPty : public ::testing::Test {
@@ -115,11 +122,10 @@ class TtyPty : public ::testing::Test {
 
 TEST_F(TtyPty, LineIsRaw38400EightNOneWithoutFlowControlAndBytesPassUnchanged) {
     Open();
-    const int probe = open(pty.Slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(probe, 0);
+    // Read through the master: the driver holds the slave in exclusive mode, and a pty's
+    // master reports the slave's settings.
     termios tio{};
-    ASSERT_EQ(tcgetattr(probe, &tio), 0);
-    close(probe);
+    ASSERT_EQ(tcgetattr(pty.Master(), &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B38400));
     EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B38400));
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -254,7 +260,7 @@ template <typename Body> int AsUnprivileged(Body body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-TEST_F(TtyPty, PermissionDeniedOnTheTtyNamesTheFixOnce) {
+TEST_F(TtyPty, PermissionDeniedOnTheTtyIsToldOnceWithThePort) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to drop to another user";
     }
@@ -270,16 +276,16 @@ TEST_F(TtyPty, PermissionDeniedOnTheTtyNamesTheFixOnce) {
         if (notices.size() != 1) {
             return 2;
         }
-        const std::string& text = notices[0];
-        const bool names = text.find(pty.Slave()) != std::string::npos &&
-                           text.find("dialout") != std::string::npos &&
-                           text.find("60-kestrel-ft232r.rules") != std::string::npos;
+        const TtyOpenStatus last = TtyLastOpen();
+        const bool names = notices[0].kind == TTY_NOTICE_PORT_PERMISSION &&
+                           notices[0].path == pty.Slave() && notices[0].error == EACCES &&
+                           last.problem == TTY_NO_PERMISSION && last.node == pty.Slave();
         return names ? 0 : 3;
     });
     EXPECT_EQ(code, 0);
 }
 
-TEST_F(TtyPty, WithoutRightsOnSysfsTheStepsFailAndTheFixIsShownOnce) {
+TEST_F(TtyPty, WithoutRightsOnSysfsTheStepsFailAndThatIsToldOnce) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to drop to another user";
     }
@@ -297,9 +303,9 @@ TEST_F(TtyPty, WithoutRightsOnSysfsTheStepsFailAndTheFixIsShownOnce) {
         if (driver->SetLatencyTimer(h, 4) == FT_OK) {
             return 3;
         }
-        if (notices.size() != 1 ||
-            notices[0].find("60-kestrel-ft232r.rules") == std::string::npos ||
-            notices[0].find("latency") == std::string::npos) {
+        if (notices.size() != 1 || notices[0].kind != TTY_NOTICE_SYSFS_PERMISSION ||
+            notices[0].path.find("/latency_timer") == std::string::npos ||
+            notices[0].error != EACCES) {
             return 4;
         }
         // The line itself still works.
@@ -321,9 +327,9 @@ TEST_F(TtyPty, InstallAcceptsOnlyATerminalAsThePort) {
     };
     const Case cases[] = {
         {pty.Slave(), true},
-        {"/nonexistent/ttyUSB9", false},
-        {"/dev/null", false}, // a character device, but no terminal
-        {tree.Root(), false}, // a folder
+        {"/nonexistent/ttyUSB9", true}, // waited for, as an adapter not yet plugged in
+        {"/dev/null", false},           // a character device, but no terminal
+        {tree.Root(), false},           // a folder
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -334,6 +340,54 @@ TEST_F(TtyPty, InstallAcceptsOnlyATerminalAsThePort) {
         EXPECT_EQ(InstalledAdapterDriver() == TtyAdapterDriver(), c.accepted);
     }
     InstallAdapterDriver(nullptr);
+}
+
+TEST_F(TtyPty, APortLockedByAnotherProgramIsBusyAndFreedOnClose) {
+    // Another program holding the port's lock, as a second kestrel or a serial tool would.
+    const int other = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    char description[] = "FT232R USB UART";
+    EXPECT_EQ(driver->OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(TtyLastOpen().problem, TTY_PORT_BUSY);
+    EXPECT_EQ(std::string(TtyLastOpen().node), pty.Slave());
+    close(other);
+
+    // Held by the driver, the port is busy for the next program, and free again after close.
+    Open();
+    EXPECT_EQ(TtyLastOpen().problem, TTY_OPEN_OK);
+    const int second = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (second >= 0) { // root passes the tty's exclusive mode; the lock still holds
+        EXPECT_NE(flock(second, LOCK_EX | LOCK_NB), 0);
+        close(second);
+    } else {
+        EXPECT_EQ(errno, EBUSY);
+    }
+    driver->Close(handle);
+    handle = nullptr;
+    if (geteuid() == 0) {
+        // Exclusive mode is off again once the driver let go, even for another user.
+        chmod(pty.Slave().c_str(), 0666);
+        EXPECT_EQ(AsUnprivileged([this] {
+                      const int fd = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                      return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+                  }),
+                  0);
+    }
+}
+
+TEST_F(TtyPty, ExclusiveModeKeepsOtherUsersOut) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to drop to another user";
+    }
+    chmod(pty.Slave().c_str(), 0666);
+    Open();
+    const int code = AsUnprivileged([this] {
+        const int fd = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd < 0 && errno == EBUSY ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 } // namespace

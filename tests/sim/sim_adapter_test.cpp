@@ -96,6 +96,24 @@ TEST_F(SimAdapterWireTest, LostAdapterFailsItsDataCallsAndProbe) {
     EXPECT_EQ(1u, wire.stats().hostBytes + wire.HostTxQueued()); // only the first write went out
 }
 
+TEST_F(SimAdapterWireTest, KeepsACallRecordOnlyWhenAskedTo) {
+    // This fixture's adapter keeps none, as benches and the test-only library do: their
+    // millions of calls must not pile up.
+    EXPECT_EQ(FT_OK, Write(Bytes(10, 0x11)));
+    EXPECT_EQ(0u, Queued());
+    EXPECT_TRUE(adapter.Calls().empty());
+
+    sim::SimAdapter recording{sim::VirtualTime(), sim::CallRecord::On};
+    recording.Install();
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OK, FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &h));
+    sim::AdvanceVirtualUs(1'000);
+    FT_Close(h);
+    ASSERT_EQ((std::vector<std::string>{"FT_OpenEx", "FT_Close"}), recording.CallNames());
+    EXPECT_EQ(1'000u, recording.Calls()[1].atUs - recording.Calls()[0].atUs);
+    adapter.Install();
+}
+
 } // namespace
 
 namespace {

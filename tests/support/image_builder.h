@@ -3,6 +3,7 @@
 //   ImageBuilder().Header(0x0B12, 0x0235, 0x013F).Send(Packet(170, 0x51)).Final(...).End()
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,20 +49,19 @@ class ImageBuilder {
   public:
     // Starts with a header of status 0x01, zero codes, zero reserved bytes 1..5 and 0xFF
     // reserved bytes 12..15.
-    ImageBuilder() : bytes_{0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF} {}
+    ImageBuilder() { Header(0, 0, 0); }
 
+    // Rewrites the header; the records written so far stay.
     ImageBuilder& Header(uint16_t codeH, uint16_t codeB, uint16_t codeS,
                          uint8_t status = IMAGE_VALID) {
-        bytes_[IMAGE_STATUS_OFFSET] = status;
-        Put16(IMAGE_CODE_H_OFFSET, codeH);
-        Put16(IMAGE_CODE_B_OFFSET, codeB);
-        Put16(IMAGE_CODE_S_OFFSET, codeS);
+        const auto header = ImageHeader(status, codeH, codeB, codeS);
+        bytes_.resize(bytes_.size() < header.size() ? header.size() : bytes_.size());
+        std::copy(header.begin(), header.end(), bytes_.begin());
         return *this;
     }
     // A record of a payload-carrying type (1 to 5); payloads up to 4095 bytes.
     ImageBuilder& Record(uint8_t type, const ByteString& payload) {
-        bytes_.push_back(static_cast<uint8_t>(((payload.size() >> 8) << 4) | (type & 0x0F)));
-        bytes_.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
+        Put(RecordHeader(type, static_cast<uint16_t>(payload.size())));
         bytes_.insert(bytes_.end(), payload.begin(), payload.end());
         return *this;
     }
@@ -72,8 +72,7 @@ class ImageBuilder {
     ImageBuilder& SendAlt(const ByteString& payload) { return Record(RT_SEND_ALT, payload); }
     // A two-byte record of type 6 to 15, with any 12 length bits (they are not read).
     ImageBuilder& Filler(uint8_t type = RT_FILLER, uint16_t lengthBits = 0) {
-        bytes_.push_back(static_cast<uint8_t>(((lengthBits >> 8) << 4) | (type & 0x0F)));
-        bytes_.push_back(static_cast<uint8_t>(lengthBits & 0xFF));
+        Put(RecordHeader(type, lengthBits));
         return *this;
     }
     // The end record: one byte whose low nibble is 0 (0x00 in production; 0x10 and 0x50
@@ -90,9 +89,8 @@ class ImageBuilder {
     const ByteString& Bytes() const { return bytes_; }
 
   private:
-    void Put16(std::size_t offset, uint16_t value) {
-        bytes_[offset] = static_cast<uint8_t>(value & 0xFF);
-        bytes_[offset + 1] = static_cast<uint8_t>(value >> 8);
+    void Put(const std::array<uint8_t, RECORD_HEADER_BYTES>& header) {
+        bytes_.insert(bytes_.end(), header.begin(), header.end());
     }
     ByteString bytes_;
 };

@@ -19,6 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 LOGO = os.path.join(SOURCE, "tools", "art", "logo.bmp")
+MARLETT = "/usr/share/wine/fonts/marlett.ttf"  # fonts-wine
 
 TITLE = "  KESTREL"
 LOGO_AT = (300, 5)
@@ -200,6 +201,13 @@ class Session:
             subprocess.run(["wineserver", "-w"], env=self.env, check=True)
             open(marker, "w").close()
             print("Wine prefix made in %.1f s" % (time.monotonic() - began), flush=True)
+        # Wine draws the caption buttons with its Marlett font (Debian's fonts-wine). This
+        # Wine loads fonts from the Windows folder but not from its own data folder, so the
+        # font goes where it is found; without it the buttons show the letters "0 1 r".
+        fonts = os.path.join(self.prefix, "drive_c", "windows", "Fonts")
+        if os.path.exists(MARLETT) and not os.path.exists(os.path.join(fonts, "marlett.ttf")):
+            os.makedirs(fonts, exist_ok=True)
+            shutil.copy(MARLETT, fonts)
 
     def stop(self):
         if self.program is not None and self.program.poll() is None:
@@ -534,6 +542,44 @@ def case_unsupported(session):
     wait_for("box closed", 20, lambda: session.dialog("Unsupported device") is None)
 
 
+def case_swapped(session):
+    """A device swapped for another between programming and the final packet: the
+    device-changed line, then the error line, never the success."""
+    session.start()
+    changed = session.wait_log("Error: Device changed during update", UPDATE_S)[0]
+    error = session.wait_log("Update error. Try again please.", 30)[0]
+    check(error == changed + 1, "the error line follows the device-changed line")
+    check(not session.log_lines_showing("Update done o.k."), "no success is shown")
+    check(session.dialog("Update done o.k.") is None, "no question is asked")
+    session.screenshot("device-changed")
+
+
+def case_loader(session):
+    """The driver's search for FTD2XX.dll through its loader table (kestrel-loader-test.exe,
+    GoogleTest): where LoadLibraryExA refuses LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, full paths
+    in the system folder, then the program's folder, never the current folder."""
+    session._start_display()
+    session._prepare_prefix()
+
+    def windows_path(path):
+        return subprocess.run(["winepath", "-w", path], env=session.env, check=True,
+                              stdout=subprocess.PIPE).stdout.decode().strip()
+
+    dlls = os.path.join(session.build, "sim", "dll")
+    work = os.path.join(session.work, "loader")
+    os.makedirs(work)
+    result = subprocess.run(
+        ["wine", os.path.join(session.build, "tests", "win32", "kestrel-loader-test.exe"),
+         windows_path(os.path.join(dlls, "FTD2XX.dll")),
+         windows_path(os.path.join(dlls, "partial", "FTD2XX.dll")), windows_path(work)],
+        cwd=session.work, env=session.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        timeout=120)
+    output = result.stdout.decode("latin-1")
+    print(output, flush=True)
+    check(result.returncode == 0 and "[  PASSED  ]" in output,
+          "kestrel-loader-test.exe passed (exit code %d)" % result.returncode)
+
+
 # Case: (steps, where a simulated FTD2XX.dll lies, its scenario).
 CASES = {
     "startup": (case_startup, None, None),
@@ -545,6 +591,8 @@ CASES = {
     "healthy": (case_healthy, "beside", "healthy"),
     "another": (case_another, "beside", "healthy"),
     "unsupported": (case_unsupported, "beside", "unsupported"),
+    "swapped": (case_swapped, "beside", "swapped"),
+    "loader": (case_loader, None, None),
 }
 
 

@@ -8,9 +8,24 @@
 
 namespace catalogue_compiler {
 
+// Each message is one whole line in the form compilers and editors share:
+//   MANIFEST:LINE:COLUMN: error: WHERE: text
+// WHERE names the slot or request. A message about an image or request file points at the
+// manifest line that names the file and gives the byte offset inside it in the text. A
+// message about the manifest as a whole, or a file written, has no line: FILE: error: text.
 struct Messages {
-    std::vector<std::string> errors;   // "FILE: WHERE: offset N: text", WHERE a slot or request
-    std::vector<std::string> warnings; // same form
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+};
+
+// What names a data set to a person: the number of filled slots and the SHA-256 of its
+// bytes (for each filled slot in index order: the index byte, the name's length byte, the
+// name, the two version bytes, the image's length as 4 bytes little-endian and the image;
+// then the 42 bytes of the info request and the 42 of the bridge request). The compiled-in
+// catalogue carries the same (catalogue/identity.h).
+struct Summary {
+    int entries = 0;
+    std::string digest; // 64 lower-case hexadecimal digits
 };
 
 // Checks the data set of `manifestPath` and, when it holds no error, writes the generated
@@ -18,6 +33,10 @@ struct Messages {
 // `depfilePath` is not empty, a make-style list of the files it read. On any error no
 // output is left behind, an older one included. Returns true when the output was written.
 bool CompileCatalogue(const std::string& manifestPath, const std::string& outputPath,
-                      const std::string& depfilePath, Messages* messages);
+                      const std::string& depfilePath, Messages* messages,
+                      Summary* summary = nullptr);
+
+// The same checks, writing nothing. Returns true when the data set holds no error.
+bool CheckCatalogue(const std::string& manifestPath, Messages* messages, Summary* summary);
 
 } // namespace catalogue_compiler

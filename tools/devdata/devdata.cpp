@@ -1,10 +1,13 @@
 // Builds the development data set: the production shape with random payloads. Every draw
-// comes from one seeded generator of our own, in a fixed order, so the bytes never depend
+// comes from the simulator's seeded generator, in a fixed order, so the bytes never depend
 // on the machine or on the standard library's distributions.
 #include "tools/devdata/devdata.h"
 
 #include <cstdio>
 #include <set>
+
+#include "catalogue/catalogue.h"
+#include "sim/seeded_random.h"
 
 namespace devdata {
 
@@ -33,9 +36,8 @@ bool IsReplyStart(uint8_t b) {
 }
 
 void AppendRecord(std::vector<uint8_t>& out, uint8_t type, const std::vector<uint8_t>& payload) {
-    const std::size_t length = payload.size();
-    out.push_back(static_cast<uint8_t>(((length >> 8) << 4) | type));
-    out.push_back(static_cast<uint8_t>(length & 0xFF));
+    const auto header = RecordHeader(type, static_cast<uint16_t>(payload.size()));
+    out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
@@ -46,7 +48,7 @@ struct Keys {
 
 // A packet whose byte 0 is no reply start and whose byte 1 (the key its reply carries)
 // is none of `avoid`.
-std::vector<uint8_t> Packet(SeededRandom& random, std::size_t length,
+std::vector<uint8_t> Packet(sim::SeededRandom& random, std::size_t length,
                             const std::set<uint8_t>& avoidKeys) {
     std::vector<uint8_t> packet(length);
     for (auto& b : packet) {
@@ -63,20 +65,8 @@ std::vector<uint8_t> Packet(SeededRandom& random, std::size_t length,
 
 } // namespace
 
-uint64_t SeededRandom::Next() {
-    state_ += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-uint32_t SeededRandom::Between(uint32_t low, uint32_t high) {
-    return low + static_cast<uint32_t>(Next() % (static_cast<uint64_t>(high) - low + 1));
-}
-
 DataSet MakeDevelopmentDataSet(uint64_t seed) {
-    SeededRandom random(seed);
+    sim::SeededRandom random(seed);
     DataSet set;
 
     // The stored requests: keys distinct from each other and from the alive request's.
@@ -118,22 +108,9 @@ DataSet MakeDevelopmentDataSet(uint64_t seed) {
         } while (!usedCodeH.insert(codeHLow).second);
 
         std::vector<uint8_t>& image = slot.image;
-        image = {0x01,
-                 0,
-                 0,
-                 0,
-                 0,
-                 0,
-                 codeHLow,
-                 CODE_H_HIGH,
-                 CODE_B & 0xFF,
-                 CODE_B >> 8,
-                 CODE_S & 0xFF,
-                 CODE_S >> 8,
-                 0xFF,
-                 0xFF,
-                 0xFF,
-                 0xFF};
+        const auto header = ImageHeader(
+            IMAGE_VALID, static_cast<uint16_t>(CODE_H_HIGH << 8 | codeHLow), CODE_B, CODE_S);
+        image.assign(header.begin(), header.end());
 
         const uint32_t run = random.Between(35, 36);
         const uint32_t shortBytes = run == 35 ? random.Between(SHORT_MIN_35, SHORT_MAX_35)

@@ -27,19 +27,6 @@ struct DataSet {
     std::vector<uint8_t> bridgeRequest; // 42-byte stored request record
 };
 
-// Small, fixed generator (splitmix64): its output depends on nothing but the seed.
-class SeededRandom {
-  public:
-    explicit SeededRandom(uint64_t seed) : state_(seed) {}
-    uint64_t Next();
-    // A value in [low, high], both included.
-    uint32_t Between(uint32_t low, uint32_t high);
-    uint8_t Byte() { return static_cast<uint8_t>(Next() >> 56); }
-
-  private:
-    uint64_t state_;
-};
-
 // Builds the data set for `seed`. Same seed, same bytes.
 DataSet MakeDevelopmentDataSet(uint64_t seed);
 

@@ -1,35 +1,96 @@
 // kestrel-devdata OUTDIR [SEED]: writes the development firmware data set (manifest,
-// twenty images, two stored requests) into OUTDIR, creating it if needed.
+// twenty images, two stored requests) into OUTDIR, creating it if needed. Exit status 0
+// written, 1 a file could not be written, 2 a wrong command line (then nothing is made).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "kestrel_build_info.h"
 #include "tools/devdata/devdata.h"
 
+namespace {
+
+const char USAGE[] =
+    "Usage: kestrel-devdata OUTDIR [SEED]\n"
+    "\n"
+    "Writes the development firmware data set into OUTDIR (made if needed): manifest.txt,\n"
+    "slot00.bin .. slot19.bin, info.bin and bridge.bin, all drawn from SEED (a decimal or\n"
+    "0x-prefixed number; the build's default when left out). The same seed gives the same\n"
+    "bytes on every machine. A folder whose name starts with '-' follows '--'.\n"
+    "\n"
+    "  --help, -h  this text\n"
+    "  --version   the version\n";
+
+int UsageError(const std::string& text) {
+    std::fprintf(stderr, "kestrel-devdata: error: %s (try --help)\n", text.c_str());
+    return 2;
+}
+
+// An option is a word that starts with '-' and is not a negative number, so that a seed
+// of "-1" is refused as a seed, not as an unknown option.
+bool LooksLikeOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: kestrel-devdata OUTDIR [SEED]\n");
-        return 2;
+    std::vector<std::string> operands;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnd || !LooksLikeOption(arg)) {
+            operands.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnd = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::fputs(kestrel_build::VersionLine("kestrel-devdata").c_str(), stdout);
+            return 0;
+        } else {
+            return UsageError("unknown option '" + arg + "'");
+        }
+    }
+    if (operands.empty() || operands.size() > 2) {
+        return UsageError(operands.empty() ? "an OUTDIR is needed"
+                                           : "unexpected argument '" + operands[2] + "'");
+    }
+    const std::string& dir = operands[0];
+    if (dir.empty()) {
+        return UsageError("OUTDIR is empty");
     }
     uint64_t seed = devdata::DEFAULT_SEED;
-    if (argc == 3) {
+    if (operands.size() == 2) {
+        const std::string& text = operands[1];
+        if (text.size() > 1 && text[0] == '-' &&
+            text.find_first_not_of("0123456789", 1) == std::string::npos) {
+            return UsageError("seed '" + text + "' is out of range (0 to 2^64 - 1)");
+        }
+        const bool digits = !text.empty() && text[0] >= '0' && text[0] <= '9';
         char* end = nullptr;
-        seed = std::strtoull(argv[2], &end, 0);
-        if (end == argv[2] || *end != '\0') {
-            std::fprintf(stderr, "kestrel-devdata: error: seed '%s' is not a number\n", argv[2]);
-            return 2;
+        errno = 0;
+        seed = digits ? std::strtoull(text.c_str(), &end, 0) : 0;
+        if (!digits || *end != '\0') {
+            return UsageError("seed '" + text + "' is not a number");
+        }
+        if (errno == ERANGE) {
+            return UsageError("seed '" + text + "' is out of range (0 to 2^64 - 1)");
         }
     }
     std::error_code ec;
-    std::filesystem::create_directories(argv[1], ec);
+    std::filesystem::create_directories(dir, ec);
     if (ec) {
-        std::fprintf(stderr, "kestrel-devdata: error: %s: %s\n", argv[1], ec.message().c_str());
+        std::fprintf(stderr, "kestrel-devdata: error: %s: %s\n", dir.c_str(), ec.message().c_str());
         return 1;
     }
     std::string error;
-    if (!devdata::WriteDataSet(devdata::MakeDevelopmentDataSet(seed), argv[1], seed, &error)) {
+    if (!devdata::WriteDataSet(devdata::MakeDevelopmentDataSet(seed), dir, seed, &error)) {
         std::fprintf(stderr, "kestrel-devdata: error: %s\n", error.c_str());
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,11 +17,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "sim/scenario.h"
 #include "sim/wire.h"
+#include "tools/common/bench_tool_options.h"
 
 namespace {
 
@@ -37,11 +40,25 @@ void OnStopSignal(int) {
     stopRequested = 1;
 }
 
-void Usage(FILE* to) {
-    std::fprintf(to, "usage: kestrel-vdev [--scenario S] [--seed N] [--status FILE] [--list]\n"
-                     "Opens a pseudo-terminal, prints its path and plays the scenario's device "
-                     "on it until SIGINT or SIGTERM; then prints what each device holds.\n");
-}
+const char USAGE[] =
+    "Usage: kestrel-vdev [--scenario NAME] [--seed N] [--status FILE] [--settings-break]\n"
+    "       kestrel-vdev --list\n"
+    "\n"
+    "Opens a pseudo-terminal, prints its path and plays the scenario's device on it in\n"
+    "real time until SIGINT or SIGTERM; then prints what each device holds. Point the\n"
+    "program at it: kestrel --port PATH.\n"
+    "\n"
+    "  --scenario NAME  the simulated bench (default healthy; --list shows them)\n"
+    "  --seed N         seed of the scenarios with random faults (default 1)\n"
+    "  --status FILE    keep what each device holds in FILE while running\n"
+    "  --settings-break a change of the line settings on the pty stands for the break\n"
+    "                   (for QEMU's usb-serial, which passes the guest's settings on to\n"
+    "                   its character device but not the break)\n"
+    "  --list           list the scenarios\n"
+    "  --help, -h       this text\n"
+    "  --version        the version\n"
+    "\n"
+    "Exit status: 0 after a stop signal, 1 no pseudo-terminal, 2 wrong command line.\n";
 
 // One line per device: what it holds now.
 std::string Holdings(const sim::Bench& bench) {
@@ -86,34 +103,17 @@ void WriteAll(int fd, const uint8_t* bytes, std::size_t n) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string scenario = "healthy";
-    std::string statusPath;
+    BenchToolOptions parsed;
+    const BenchToolSyntax syntax{"kestrel-vdev", USAGE, {}, {"--settings-break"}};
+    if (const int status = ParseBenchToolOptions(argc, argv, syntax, &parsed); status >= 0) {
+        return status;
+    }
+    const std::string& scenario = parsed.scenario;
+    const std::string& statusPath = parsed.statusPath;
     sim::BenchOptions options;
     options.trigger = sim::UnplugTrigger::DeviceSide;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--scenario" && hasValue) {
-            scenario = argv[++i];
-        } else if (arg.rfind("--scenario=", 0) == 0) {
-            scenario = arg.substr(11);
-        } else if (arg == "--seed" && hasValue) {
-            options.seed = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--status" && hasValue) {
-            statusPath = argv[++i];
-        } else if (arg == "--list") {
-            for (const std::string& name : sim::ScenarioNames()) {
-                std::printf("%-14s %s\n", name.c_str(), sim::ScenarioDescription(name).c_str());
-            }
-            return 0;
-        } else if (arg == "--help" || arg == "-h") {
-            Usage(stdout);
-            return 0;
-        } else {
-            Usage(stderr);
-            return 2;
-        }
-    }
+    options.seed = parsed.seed;
+    const bool settingsBreak = parsed.flags.count("--settings-break") > 0;
 
     const sim::TimeSource* time = sim::RealTime();
     std::unique_ptr<sim::Bench> bench = sim::Bench::Create(scenario, time, options);
@@ -143,7 +143,21 @@ int main(int argc, char** argv) {
     cfmakeraw(&tio);
     cfsetispeed(&tio, B38400);
     cfsetospeed(&tio, B38400);
+    if (settingsBreak) {
+        // QEMU sets the pty up itself and turns output processing on: with no output flag
+        // left that changes a byte, none is changed. EXTPROC with packet mode on the master
+        // reports every change of the settings (TIOCPKT_IOCTL), which QEMU makes each time
+        // the guest's ftdi_sio sends SET_DATA: at every open and for the break's start and
+        // end. Each such report stands for the break.
+        tio.c_oflag = 0;
+        tio.c_lflag |= EXTPROC;
+    }
     tcsetattr(holder, TCSANOW, &tio);
+    const int packetMode = 1;
+    if (settingsBreak && ioctl(master, TIOCPKT, &packetMode) != 0) {
+        std::perror("kestrel-vdev: packet mode");
+        return 1;
+    }
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch < 0 || inotify_add_watch(watch, slave.c_str(), IN_OPEN) < 0) {
         std::perror("kestrel-vdev: inotify");
@@ -208,8 +222,11 @@ int main(int argc, char** argv) {
                 }
             }
             if (opened) {
-                // A freshly opened adapter has an empty receive queue.
-                tcflush(holder, TCIFLUSH);
+                // A freshly opened adapter has an empty receive queue (with QEMU in front,
+                // QEMU is the reader and ftdi_sio empties its buffer at every open).
+                if (!settingsBreak) {
+                    tcflush(holder, TCIFLUSH);
+                }
                 if (breakOffUs == sim::NEVER_US) {
                     wire.HostBreak(true);
                     breakOffUs = time->nowUs() + OPEN_BREAK_US;
@@ -218,8 +235,13 @@ int main(int argc, char** argv) {
         }
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) {
+            if (n > 0 && !settingsBreak) {
                 wire.HostWrite(buf, static_cast<std::size_t>(n));
+            } else if (n > 1 && buf[0] == TIOCPKT_DATA) {
+                wire.HostWrite(buf + 1, static_cast<std::size_t>(n - 1));
+            } else if (n == 1 && (buf[0] & TIOCPKT_IOCTL) != 0 && breakOffUs == sim::NEVER_US) {
+                wire.HostBreak(true);
+                breakOffUs = time->nowUs() + OPEN_BREAK_US;
             }
         }
     }

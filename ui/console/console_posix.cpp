@@ -1,5 +1,6 @@
 // The terminal on POSIX systems: whether standard output is a terminal, its width, the
-// key echo and cursor while the screen is drawn, Ctrl-C, and the worker thread.
+// key echo and cursor while the screen is drawn, type-ahead, the signals that end the
+// program, and the worker thread.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,13 +19,16 @@ namespace {
 
 constexpr int READ_POLL_MS = 50;
 
-volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t interrupted = 0; // the signal that came, 0 none
 bool savedValid = false;
 termios saved{};
 
-void OnInterrupt(int) {
-    interrupted = 1;
+void OnInterrupt(int sig) {
+    interrupted = sig;
 }
+
+// The signals that end the program, each with the terminal put back first.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -61,6 +65,10 @@ bool OutputIsTerminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
+bool ErrorIsTerminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
+
 int Columns() {
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
@@ -88,25 +96,35 @@ void CatchInterrupts() {
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no restart: a blocking read returns, and the program notices
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    for (int sig : ENDING_SIGNALS) {
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 bool Interrupted() {
     return interrupted != 0;
 }
 
+int InterruptSignal() {
+    return interrupted;
+}
+
 void StartWorker(void (*fn)()) {
     sigset_t block;
     sigset_t old;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
+    for (int sig : ENDING_SIGNALS) {
+        sigaddset(&block, sig);
+    }
     pthread_sigmask(SIG_BLOCK, &block, &old);
     std::thread(fn).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void DiscardTypeAhead() {
+    if (isatty(STDIN_FILENO) == 1) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
+    }
 }
 
 bool ReadLine(std::string* line, bool (*keepWaiting)()) {

@@ -1,0 +1,8 @@
+// What names the compiled-in data set to a person: how many slots it fills and the SHA-256
+// of its bytes, generated with the catalogue by kestrel-catalogue. `kestrel-catalogue
+// --check MANIFEST` prints the same two for a manifest, so a maker can tell which data set
+// a program carries. The digest's input is described in tools/catalogue/compiler.h.
+#pragma once
+
+extern const int FirmwareCatalogueEntries;
+extern const char FirmwareCatalogueDigest[]; // 64 lower-case hexadecimal digits

@@ -1,0 +1,112 @@
+// Outcome names and exit codes: one table, read by the record writer, the transcript,
+// the exit status and --help.
+#include "ui/console/outcome.h"
+
+#include "engine/results.h"
+
+namespace {
+
+struct OutcomeInfo {
+    Outcome outcome;
+    const char* name;
+    int code;
+    const char* meaning;
+};
+
+constexpr OutcomeInfo OUTCOMES[] = {
+    {Outcome::Updated, "updated", 0,
+     "the update completed (also: the default mode ended after No)"},
+    {Outcome::Identified, "identified", 0, "--identify: an image would be programmed"},
+    {Outcome::Error, "error", EXIT_ERROR, "the program could not start"},
+    {Outcome::Stopped, "stopped", EXIT_STOPPED, "--stop-after ran out"},
+    {Outcome::UpToDate, "up-to-date", 10, "the device already runs the catalogue's level"},
+    {Outcome::Unsupported, "unsupported", 20, "no catalogue image for this device"},
+    {Outcome::NoIdentity, "no-identity", 21, "the device did not answer the identity request"},
+    {Outcome::ProgrammingFailed, "programming-failed", 22, "a record was refused five times"},
+    {Outcome::FinalNotAcknowledged, "final-not-acknowledged", 23,
+     "the final packet was not acknowledged"},
+    {Outcome::DeviceChanged, "device-changed", 24,
+     "another device answered between programming and the final packet"},
+    {Outcome::NoDevice, "no-device", 30, "no device answered within --timeout"},
+    {Outcome::NoAdapter, "no-adapter", 31, "no adapter appeared within --timeout"},
+    {Outcome::PortBusy, "port-busy", 32, "another program held the port until --timeout"},
+    {Outcome::NoPermission, "no-permission", 33, "no permission to open the port until --timeout"},
+    {Outcome::Interrupted, "interrupted", 130, "a signal ended the program (128 + its number)"},
+};
+
+// The row of an outcome; an outcome without a row (none today) counts as an error.
+const OutcomeInfo& Info(Outcome outcome) {
+    const OutcomeInfo* error = nullptr;
+    for (const OutcomeInfo& info : OUTCOMES) {
+        if (info.outcome == outcome) {
+            return info;
+        }
+        error = info.outcome == Outcome::Error ? &info : error;
+    }
+    return *error;
+}
+
+} // namespace
+
+const char* OutcomeName(Outcome outcome) {
+    return Info(outcome).name;
+}
+
+int OutcomeExitCode(Outcome outcome, int signal) {
+    return outcome == Outcome::Interrupted ? 128 + signal : Info(outcome).code;
+}
+
+Outcome OutcomeOfResult(int result, bool finalPacketSent) {
+    switch (result) {
+    case RESULT_OK:
+        return Outcome::Updated;
+    case RESULT_NO_DEVICE:
+        return finalPacketSent ? Outcome::FinalNotAcknowledged : Outcome::NoDevice;
+    case RESULT_FINAL_NOT_ACKNOWLEDGED:
+        return Outcome::FinalNotAcknowledged;
+    case RESULT_NO_IDENTITY:
+        return Outcome::NoIdentity;
+    case RESULT_NO_IMAGE:
+        return Outcome::Unsupported;
+    case RESULT_UP_TO_DATE:
+        return Outcome::UpToDate;
+    case RESULT_RECORD_FAILED:
+        return Outcome::ProgrammingFailed;
+    case RESULT_DEVICE_CHANGED:
+        return Outcome::DeviceChanged;
+    case RESULT_STOPPED:
+        return Outcome::Stopped;
+    default:
+        return Outcome::Error;
+    }
+}
+
+Outcome OutcomeOfWait(WaitState state) {
+    switch (state) {
+    case WaitState::PortBusy:
+        return Outcome::PortBusy;
+    case WaitState::NoPermission:
+        return Outcome::NoPermission;
+    case WaitState::NoDevice:
+        return Outcome::NoDevice;
+    case WaitState::NoAdapter:
+    default:
+        return Outcome::NoAdapter;
+    }
+}
+
+std::string ExitCodeTable() {
+    std::string out;
+    for (const OutcomeInfo& info : OUTCOMES) {
+        std::string code =
+            info.outcome == Outcome::Interrupted ? "129-143" : std::to_string(info.code);
+        std::string name = info.name;
+        out += "  " + code + std::string(code.size() < 9 ? 9 - code.size() : 1, ' ') + name +
+               std::string(name.size() < 24 ? 24 - name.size() : 1, ' ') + info.meaning + "\n";
+        if (info.outcome == Outcome::Error) {
+            out += "  2        usage                   a mistake on the command line\n";
+        }
+    }
+    out += "           interrupted: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n";
+    return out;
+}

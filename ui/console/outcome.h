@@ -1,0 +1,46 @@
+// What one device's turn came to, as scripts see it: a stable lower-case name and an exit
+// code per outcome, the same in the record file, the transcript and the exit status.
+#pragma once
+
+#include <string>
+
+// Exit codes that are not a device's outcome.
+constexpr int EXIT_UPDATED = 0;
+constexpr int EXIT_ERROR = 1;   // could not start: record file, port that is no serial port
+constexpr int EXIT_USAGE = 2;   // bad command line
+constexpr int EXIT_STOPPED = 3; // --stop-after ran out
+
+enum class Outcome {
+    Updated,              // 0: the update completed
+    Identified,           // 0: --identify: identified, and an image would be programmed
+    UpToDate,             // 10
+    Unsupported,          // 20
+    NoIdentity,           // 21
+    ProgrammingFailed,    // 22
+    FinalNotAcknowledged, // 23
+    DeviceChanged,        // 24
+    NoDevice,             // 30
+    NoAdapter,            // 31
+    PortBusy,             // 32
+    NoPermission,         // 33
+    Stopped,              // 3
+    Interrupted,          // 128 + the signal
+    Error,                // 1: a result this program does not know
+};
+
+// The outcome's name ("up-to-date") and its exit code. For Interrupted the code depends on
+// the signal: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM (128 + its number).
+const char* OutcomeName(Outcome outcome);
+int OutcomeExitCode(Outcome outcome, int signal = 2);
+
+// The outcome of an update cycle from the engine's result (engine/results.h). The engine
+// gives RESULT_NO_DEVICE both for a device that was not found and for a final packet whose
+// last attempt saw no echo; finalPacketSent tells them apart.
+Outcome OutcomeOfResult(int result, bool finalPacketSent);
+
+// What stood in the way when a wait for an adapter and a device ran out.
+enum class WaitState { NoAdapter, PortBusy, NoPermission, NoDevice };
+Outcome OutcomeOfWait(WaitState state);
+
+// The exit-code table for --help: one line per code.
+std::string ExitCodeTable();

@@ -1,0 +1,48 @@
+// The words for what stands between the program and the device: a port that is busy or
+// may not be opened (with the fix), an adapter that is not there (with what is there
+// instead), a port that is silent, another product than the FT232R. The platform part
+// finds the facts (console_adapter_linux.cpp); this part words them, pointing to the
+// installed help and files only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ui/console/outcome.h"
+
+// Why an adapter could not be opened.
+enum class PortProblem {
+    None,         // it was opened
+    NoAdapter,    // no adapter with the FT232R's product string
+    Missing,      // the named port does not exist yet
+    Gone,         // the named port existed in this run and has gone
+    Busy,         // another program holds it
+    NoPermission, // this user may not open it
+    NotAPort,     // the path is no serial port
+    Other,        // anything else
+};
+
+struct PortFailure {
+    PortProblem problem = PortProblem::None;
+    std::string node;              // the port tried
+    std::string detail;            // the system's words for an Other failure
+    std::string group;             // the port's group, for NoPermission ("" unknown)
+    std::string holder;            // who holds a busy port ("pid 123 (minicom)"), "" unknown
+    std::vector<std::string> seen; // NoAdapter: the USB serial ports there are instead
+};
+
+// The note for a failed open ("" for None).
+std::string FailureNote(const PortFailure& failure);
+
+// What a wait that runs out with this failure comes to.
+WaitState WaitStateOf(PortProblem problem);
+
+std::string NoReplyNote(const std::string& port, uint32_t seconds);
+std::string UnplugWaitNote();
+// A --port that is a USB serial port of another product: used, but said.
+std::string OtherProductNote(const std::string& port, const std::string& product, uint32_t usbId);
+// An adapter attribute that may not be set: replies come later, and the fix.
+std::string AttributePermissionNote(const std::string& path, const std::string& error);
+// One port of --list-ports, "name: ..."; why it would not be used, "" when it would.
+std::string PortUseVerdict(bool usb, const std::string& product, bool busy, bool mayOpen);

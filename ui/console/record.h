@@ -1,0 +1,68 @@
+// The record file: one JSON object per line for every device outcome, appended, so that a
+// production line keeps a trace of what each device was, what it got and how it went.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ui/console/outcome.h"
+
+struct DeviceRecord {
+    std::string timeUtc; // ISO 8601, "2024-05-01T09:30:12Z"
+    std::string host;
+    std::string port;          // the port path, or "simulated:<scenario>"
+    std::string adapterSerial; // "" when unknown: written as null
+    std::string mode;          // "update" or "identify"
+    bool identityKnown = false;
+    uint16_t number1 = 0;
+    uint16_t number2 = 0;
+    uint16_t codeH = 0;
+    uint16_t codeB = 0;
+    uint16_t codeS = 0;
+    std::string entryName;    // "" when no entry was chosen: written as null
+    std::string entryVersion; // "01.02"
+    std::string whyNone;      // why no entry was chosen ("" when one was): "up-to-date", ...
+    Outcome outcome = Outcome::Error;
+    int exitCode = 0;
+    int failedIdentity = 0;
+    int failedRecords = 0;
+    int failedFinal = 0;
+    double searchingSeconds = 0;
+    double programmingSeconds = 0;
+    double totalSeconds = 0;
+    std::string program; // "kestrel 1.2"
+    int catalogueEntries = 0;
+    std::string catalogueDigest;
+};
+
+// The record as one line of JSON, with its line break.
+std::string FormatRecordLine(const DeviceRecord& record);
+
+// A JSON string literal for text: quotes, backslash and control characters escaped; bytes
+// that are not UTF-8 become U+FFFD, so a line is always valid JSON.
+std::string JsonString(const std::string& text);
+
+// The record file (record_posix.cpp). Opened once before the adapter is touched; each line
+// goes out in one append and is flushed to the disk, so lines of several programs writing
+// to one file never mix and a crash loses at most the line being written.
+class RecordFile {
+  public:
+    RecordFile() = default;
+    ~RecordFile();
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    // Opens (creating it if need be) for appending; never truncates. Returns false with a
+    // one-line reason.
+    bool Open(const std::string& path, std::string* why);
+    bool IsOpen() const { return fd_ >= 0; }
+    // Appends one line. Returns false when it could not be written whole.
+    bool Append(const std::string& line);
+
+  private:
+    int fd_ = -1;
+};
+
+// The host's name and the time now as ISO 8601 UTC (record_posix.cpp).
+std::string HostName();
+std::string UtcNow();
