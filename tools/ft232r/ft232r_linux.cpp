@@ -28,7 +28,7 @@
 
 #include "sim/scenario.h"
 #include "sim/wire.h"
-#include "tools/common/bench_tool_options.h"
+#include "tools/common/bench_tool.h"
 #include "tools/ft232r/ft232r_chip.h"
 #include "tools/ft232r/usb_device.h"
 #include "tools/ft232r/usbip.h"
@@ -115,22 +115,6 @@ const char USAGE[] =
     "  --version        the version\n"
     "\n"
     "Exit status: 0 after a stop signal, 1 no attachment, 2 wrong command line.\n";
-
-std::string Holdings(const sim::Bench& bench) {
-    std::string out;
-    for (const sim::HeldFirmware& d : bench.Devices()) {
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "device %d%s slot %d complete %s updates %u records %u foreign %u "
-                      "codeS %u->%u plugged %s\n",
-                      d.device, d.behind ? " behind" : "", d.slot, d.complete ? "yes" : "no",
-                      d.updates, d.recordsAccepted, d.foreignRecords, d.startCodeS, d.codeS,
-                      d.plugged ? "yes" : "no");
-        out += line;
-    }
-    out += "summary " + bench.Summary() + "\n";
-    return out;
-}
 
 bool ReadText(const std::string& path, std::string* text) {
     std::ifstream in(path);
@@ -271,15 +255,6 @@ class Attachment {
     uint32_t devid_ = FIRST_DEVID;
     std::string tty_;
 };
-
-void WriteStatus(const std::string& path, const std::string& text) {
-    if (path.empty()) {
-        return;
-    }
-    const std::string temp = path + ".tmp";
-    std::ofstream(temp) << text;
-    std::rename(temp.c_str(), path.c_str());
-}
 
 std::string ChipStatus(const ft232r::Chip& chip, const Attachment& a, const ft232r::UsbDevice& d) {
     const ft232r::ChipSettings& s = chip.Settings();

@@ -23,7 +23,7 @@
 
 #include "sim/scenario.h"
 #include "sim/wire.h"
-#include "tools/common/bench_tool_options.h"
+#include "tools/common/bench_tool.h"
 
 namespace {
 
@@ -59,32 +59,6 @@ const char USAGE[] =
     "  --version        the version\n"
     "\n"
     "Exit status: 0 after a stop signal, 1 no pseudo-terminal, 2 wrong command line.\n";
-
-// One line per device: what it holds now.
-std::string Holdings(const sim::Bench& bench) {
-    std::string out;
-    for (const sim::HeldFirmware& d : bench.Devices()) {
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "device %d%s slot %d complete %s updates %u records %u foreign %u "
-                      "codeS %u->%u plugged %s\n",
-                      d.device, d.behind ? " behind" : "", d.slot, d.complete ? "yes" : "no",
-                      d.updates, d.recordsAccepted, d.foreignRecords, d.startCodeS, d.codeS,
-                      d.plugged ? "yes" : "no");
-        out += line;
-    }
-    out += "summary " + bench.Summary() + "\n";
-    return out;
-}
-
-void WriteStatus(const std::string& path, const std::string& text) {
-    if (path.empty()) {
-        return;
-    }
-    const std::string temp = path + ".tmp";
-    std::ofstream(temp) << text;
-    std::rename(temp.c_str(), path.c_str());
-}
 
 void WriteAll(int fd, const uint8_t* bytes, std::size_t n) {
     while (n > 0) {

@@ -1,12 +1,13 @@
-// The shared command line of the bench-playing tools (POSIX: the status folder's
-// write permission is asked of the system).
-#include "tools/common/bench_tool_options.h"
+// What the bench-playing tools share (POSIX: the status folder's write permission is asked
+// of the system).
+#include "tools/common/bench_tool.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -118,4 +119,29 @@ int ParseBenchToolOptions(int argc, const char* const* argv, const BenchToolSynt
         }
     }
     return -1;
+}
+
+std::string Holdings(const sim::Bench& bench) {
+    std::string out;
+    for (const sim::HeldFirmware& d : bench.Devices()) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "device %d%s slot %d complete %s updates %u records %u foreign %u "
+                      "codeS %u->%u plugged %s\n",
+                      d.device, d.behind ? " behind" : "", d.slot, d.complete ? "yes" : "no",
+                      d.updates, d.recordsAccepted, d.foreignRecords, d.startCodeS, d.codeS,
+                      d.plugged ? "yes" : "no");
+        out += line;
+    }
+    out += "summary " + bench.Summary() + "\n";
+    return out;
+}
+
+void WriteStatus(const std::string& path, const std::string& text) {
+    if (path.empty()) {
+        return;
+    }
+    const std::string temp = path + ".tmp";
+    std::ofstream(temp) << text;
+    std::rename(temp.c_str(), path.c_str());
 }
