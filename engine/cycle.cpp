@@ -87,11 +87,10 @@ int ProgramAndFinalise(bool mainPass) {
     return SendFinalPacket();
 }
 
-// The bridge pass: the device behind the one that granted bridge mode is searched,
-// identified, programmed and finalised while bridge mode is on.
-int BridgePass() {
-    LogAppend("Bridge mode activated");
-    int result = SearchDevice(BRIDGE_SEARCH_RUNS);
+// Finds the device with up to `runs` searches, identifies it and shows its identity line:
+// how each pass begins.
+int SearchAndIdentify(int runs) {
+    int result = SearchDevice(runs);
     if (result != RESULT_OK) {
         return result;
     }
@@ -100,6 +99,17 @@ int BridgePass() {
         return result;
     }
     ShowDeviceId();
+    return RESULT_OK;
+}
+
+// The bridge pass: the device behind the one that granted bridge mode is searched,
+// identified, programmed and finalised while bridge mode is on.
+int BridgePass() {
+    LogAppend("Bridge mode activated");
+    const int result = SearchAndIdentify(BRIDGE_SEARCH_RUNS);
+    if (result != RESULT_OK) {
+        return result;
+    }
     return ProgramAndFinalise(false);
 }
 
@@ -164,15 +174,10 @@ int UpdateCycle() {
         return RESULT_STOPPED; // the host stopped the wait for an adapter
     }
     PulseBreak();
-    int result = SearchDevice(SEARCH_RUNS);
+    int result = SearchAndIdentify(SEARCH_RUNS);
     if (result != RESULT_OK) {
         return result;
     }
-    result = GetDeviceInfo();
-    if (result != RESULT_OK) {
-        return result;
-    }
-    ShowDeviceId();
 
     const int bridge = RequestBridgeMode();
     if (bridge == RESULT_OK) {
