@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -364,8 +365,10 @@ int WaitFor(pid_t child, int limitMs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs the program with its output into a file, as user `uid` when not -1.
-int RunAs(const std::vector<std::string>& args, const std::string& outFile, int uid, int limitMs) {
+// Runs the program (`program`, or the one under test) with its output into a file, as user
+// `uid` when not -1.
+int RunAs(const std::vector<std::string>& args, const std::string& outFile, int uid, int limitMs,
+          const std::string& program = KESTREL_BINARY) {
     const pid_t child = fork();
     if (child == 0) {
         const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -377,7 +380,7 @@ int RunAs(const std::vector<std::string>& args, const std::string& outFile, int 
             (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
             _exit(90);
         }
-        std::vector<char*> argv{const_cast<char*>(KESTREL_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
@@ -433,8 +436,13 @@ TEST(Ports, APortWithoutPermissionEndsWith33AndNamesTheFix) {
     std::ofstream(record).close();
     chmod(record.c_str(), 0666);
     const std::string out = scratch.Path("perm.out");
+    // The build tree may lie below a folder that other users cannot enter (a private
+    // temporary folder, a home): the other user runs a copy from the scratch folder.
+    const std::string program = scratch.Path("kestrel");
+    std::filesystem::copy_file(KESTREL_BINARY, program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     EXPECT_EQ(RunAs({"--once", "--port", port.Slave(), "--timeout", "1", "--record", record}, out,
-                    65534, 20'000),
+                    65534, 20'000, program),
               33);
     const std::string text = ReadFile(out);
     EXPECT_NE(text.find(" note no permission to open " + port.Slave() + ": join its group " +
