@@ -61,6 +61,15 @@ bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b) {
            a.codeB == b.codeB;
 }
 
+// Identifies the device and, when that worked, shows its identity line.
+int IdentifyAndShow() {
+    const int result = GetDeviceInfo();
+    if (result == RESULT_OK) {
+        ShowDeviceId();
+    }
+    return result;
+}
+
 // The tail both passes share, for the device just identified: program it, identify it
 // again and send the final packet, but only to the device that was programmed. A device
 // swapped or changed in between gets no final packet and ends the cycle with an error.
@@ -75,11 +84,10 @@ int ProgramAndFinalise(bool mainPass) {
     if (result != RESULT_OK) {
         return result;
     }
-    result = GetDeviceInfo();
+    result = IdentifyAndShow();
     if (result != RESULT_OK) {
         return result;
     }
-    ShowDeviceId();
     if (!SameDevice(programmed, deviceIdentity)) {
         LogAppend(DEVICE_CHANGED_LINE);
         return RESULT_DEVICE_CHANGED;
@@ -90,16 +98,11 @@ int ProgramAndFinalise(bool mainPass) {
 // Finds the device with up to `runs` searches, identifies it and shows its identity line:
 // how each pass begins.
 int SearchAndIdentify(int runs) {
-    int result = SearchDevice(runs);
+    const int result = SearchDevice(runs);
     if (result != RESULT_OK) {
         return result;
     }
-    result = GetDeviceInfo();
-    if (result != RESULT_OK) {
-        return result;
-    }
-    ShowDeviceId();
-    return RESULT_OK;
+    return IdentifyAndShow();
 }
 
 // The bridge pass: the device behind the one that granted bridge mode is searched,
