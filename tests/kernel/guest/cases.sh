@@ -204,16 +204,26 @@ replug1() {
     say "replugged $1 as $(wait_tty 1 $((plugs + 1)))"
 }
 
+# A replug takes effect a moment after the line that asked for it, and the program may
+# finish that phase on the old tty before it notices; so the next phase's replug waits until
+# the program has opened the adapter again (found it under its new name), never for a line
+# of the cycle that ran on while the adapter was going.
 stage2_replug_hook() {
     phase=$(cat /tmp/s2.phase)
     case "$phase:$1" in
     "0:"*"append Device searching...")
-        echo 1 > /tmp/s2.phase
+        echo 1a > /tmp/s2.phase
         replug1 search
         ;;
+    "1a:"*"append USB adapter o.k.")
+        echo 1 > /tmp/s2.phase
+        ;;
     "1:"*"append Device detected.")
-        echo 2 > /tmp/s2.phase
+        echo 2a > /tmp/s2.phase
         replug1 identify
+        ;;
+    "2a:"*"append USB adapter o.k.")
+        echo 2 > /tmp/s2.phase
         ;;
     "2:"*"live Programming, please wait ( 20%)")
         echo 3 > /tmp/s2.phase
