@@ -501,13 +501,15 @@ class Run:
             count, lost = retries_of(guest.lines, tag)
             self.figures[tag + "-retries"] = count
             self.figures[tag + "-retry-ms"] = lost
-        # Two at once against one alone: judged where neither run met a stall of the
-        # machine (each costs a record attempt, 2.4 s); otherwise only reported.
+        # Two at once against one alone: within the goal is a pass; a miss is a failure
+        # where neither run met a stall of the machine (a stall can cost a record
+        # attempt, 2.4 s, which the program cannot make up for) and only reported where
+        # one did.
         f = self.figures
         if all(k in f for k in ("s2-two-a-ms", "s2-two-b-ms", "s2-update-ms")):
             worst = max(f["s2-two-a-ms"], f["s2-two-b-ms"]) / f["s2-update-ms"]
             stalls = f.get("s2-two-stalls", 0) + f.get("s2-update-stalls", 0)
-            if stalls == 0:
+            if stalls == 0 or worst <= 1.03:
                 self.check("s2-two-timing", worst <= 1.03,
                            "slower of the two at %.3f of one alone (goal 1.03)" % worst)
             else:

@@ -170,10 +170,17 @@ start_ft232r() {
     eval "FT$1=$!"
 }
 
+# ttys_of N: how many ttys adapter N has announced so far; 0 before its output file
+# exists (the background start may not have opened it yet).
+ttys_of() {
+    n=$(grep -c '^/dev/' "/tmp/ft$1.out" 2>/dev/null)
+    echo "${n:-0}"
+}
+
 # wait_tty N COUNT: waits until adapter N has announced COUNT ttys; prints the last.
 wait_tty() {
     i=0
-    while [ "$(grep -c '^/dev/' "/tmp/ft$1.out" 2>/dev/null)" -lt "$2" ] && [ $i -lt 200 ]; do
+    while [ "$(ttys_of "$1")" -lt "$2" ] && [ $i -lt 200 ]; do
         sleep 0.1
         i=$((i + 1))
     done
