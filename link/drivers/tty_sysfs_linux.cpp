@@ -66,6 +66,17 @@ bool ReadAttribute(const char* dir, const char* name, char* text, std::size_t si
     return TtyFormat(path, sizeof path, "%s/%s", dir, name) && ReadSysText(path, text, size);
 }
 
+// Writes a decimal number into a port's attribute; 0 or the errno of the failure.
+int WriteAttributeNumber(const char* portDir, const char* name, unsigned value) {
+    char path[TTY_PATH_BYTES + 32];
+    char text[16];
+    if (!TtyFormat(path, sizeof path, "%s/%s", portDir, name)) {
+        return ENAMETOOLONG;
+    }
+    TtyFormat(text, sizeof text, "%u", value);
+    return WriteSysText(path, text);
+}
+
 // Orders tty names by their trailing number, then by name, so ttyUSB2 comes before
 // ttyUSB10 whatever order the directory lists them in.
 bool TtyNameBefore(const char* a, const char* b) {
@@ -224,13 +235,7 @@ bool ReadLatencyTimer(const char* portDir, unsigned* ms) {
 }
 
 int WriteLatencyTimer(const char* portDir, unsigned ms) {
-    char path[TTY_PATH_BYTES + 32];
-    char text[16];
-    if (!PortAttributePath(portDir, "latency_timer", path, sizeof path)) {
-        return ENAMETOOLONG;
-    }
-    TtyFormat(text, sizeof text, "%u", ms);
-    return WriteSysText(path, text);
+    return WriteAttributeNumber(portDir, "latency_timer", ms);
 }
 
 bool HasEventChar(const char* portDir) {
@@ -240,13 +245,7 @@ bool HasEventChar(const char* portDir) {
 }
 
 int WriteEventChar(const char* portDir, unsigned value) {
-    char path[TTY_PATH_BYTES + 32];
-    char text[16];
-    if (!PortAttributePath(portDir, "event_char", path, sizeof path)) {
-        return ENAMETOOLONG;
-    }
-    TtyFormat(text, sizeof text, "%u", value);
-    return WriteSysText(path, text);
+    return WriteAttributeNumber(portDir, "event_char", value);
 }
 
 bool FindPortOfDevice(unsigned major, unsigned minor, char* portDir, std::size_t size) {
