@@ -279,8 +279,7 @@ std::vector<ScreenLine> LayoutScreen(const StationModel& model, const ScreenFact
                          "  Yield " +
                          (t.yield < 0 ? std::string("-") : Fixed(100 * t.yield, 1) + "%");
     if (t.lotCount >= 0) {
-        totals += "  Lot " + std::to_string(t.lotDone) + "/" + std::to_string(t.lotCount) + " (" +
-                  std::to_string(std::max<int64_t>(0, t.lotCount - t.lotDone)) + " to go)";
+        totals += "  Lot " + std::to_string(t.lotDone) + " of " + std::to_string(t.lotCount);
     }
     line({{totals}});
 
