@@ -1,7 +1,7 @@
 # The two commands of the README, and the longer runs. Each target installs what it needs
 # (scripts/setup.sh), configures, builds and runs.
 SHELL := /bin/bash
-.PHONY: demo test test-linux test-asan test-tsan test-win32 test-package test-kernel package \
+.PHONY: demo demo-station test test-linux test-asan test-tsan test-win32 test-package test-kernel package \
 	screenshots kernel-figures setup bench reliability
 
 demo:
@@ -9,6 +9,13 @@ demo:
 	@cmake --preset linux >/dev/null
 	@cmake --build --preset linux
 	@build/linux/ui/console/kestrel --simulate
+
+# The station with four simulated slots on which devices come and go as at a bench.
+demo-station:
+	@scripts/setup.sh base
+	@cmake --preset linux >/dev/null
+	@cmake --build --preset linux --target kestrel
+	@build/linux/ui/console/kestrel --station --simulate
 
 test: test-linux test-asan test-tsan test-win32 test-package test-kernel
 

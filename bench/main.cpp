@@ -1,6 +1,7 @@
 // kestrel-bench: how close an update comes to what the serial line allows, and what the
 // program costs the machine. Prints one table and writes the same figures as JSON.
-//   kestrel-bench [--out FILE] [--bin DIR] [--skip-real] [--only=scenarios|real|scaling]
+//   kestrel-bench [--out FILE] [--bin DIR] [--skip-real]
+//                 [--only=scenarios|real|scaling|station]
 // --bin is the build folder holding ui/console/kestrel and tools/ (default: the folder
 // this program was built in); --skip-real leaves out the real-time runs; --only runs one
 // part alone.
@@ -16,6 +17,7 @@
 #include "bench/floor.h"
 #include "bench/real_run.h"
 #include "bench/report.h"
+#include "bench/station_run.h"
 #include "bench/synthetic.h"
 #include "bench/virtual_run.h"
 
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
     std::string out = "build/bench/results.json";
     std::string bin;
     bool skipReal = false;
-    std::string only; // one part alone: scenarios, real, scaling
+    std::string only; // one part alone: scenarios, real, scaling, station
     std::string command = "kestrel-bench";
     for (int i = 1; i < argc; ++i) {
         command += std::string(" ") + argv[i];
@@ -283,7 +285,7 @@ int main(int argc, char** argv) {
             only = argv[i] + 7;
         } else {
             std::fprintf(stderr, "usage: kestrel-bench [--out FILE] [--bin DIR] [--skip-real] "
-                                 "[--only=scenarios|real|scaling]\n");
+                                 "[--only=scenarios|real|scaling|station]\n");
             return 2;
         }
     }
@@ -306,6 +308,11 @@ int main(int argc, char** argv) {
     }
     if (part("scaling")) {
         MeasureScaling(&report, device);
+    }
+    if (part("station") && !skipReal) {
+        const std::size_t slash = out.rfind('/');
+        bench::MeasureStation(&report, bin,
+                              slash == std::string::npos ? "." : out.substr(0, slash));
     }
     if (part("scenarios")) {
         MeasureSimulationCost(&report, healthy);

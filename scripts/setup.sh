@@ -8,7 +8,12 @@ want_i386=0
 packages=()
 for part in "${@:-base}"; do
     case "$part" in
-    base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev) ;;
+    # The station links libudev (hotplug), libsystemd (the journal) and ncurses (its
+    # screen), found through pkg-config; its tests validate its events against the schema
+    # (python3-jsonschema) and check its screen on a tmux pane.
+    base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev
+        pkg-config nlohmann-json3-dev libudev-dev libsystemd-dev libncurses-dev
+        python3 python3-jsonschema tmux) ;;
     windows)
         want_i386=1
         packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 xvfb
