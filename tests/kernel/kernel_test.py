@@ -8,7 +8,10 @@ programs under test and their libraries, and boots QEMU twice:
   stage 1: QEMU's own usb-serial (an FTDI chip) bound to ftdi_sio, its serial side a host
            pty served by kestrel-vdev; the adapter is pulled (device_del) and put back
            (device_add) through QEMU's monitor;
-  stage 2: kestrel-ft232r, a virtual FT232R on USB/IP's vhci-hcd, inside the guest.
+  stage 2: kestrel-ft232r, a virtual FT232R on USB/IP's vhci-hcd, inside the guest;
+  stage 3: the station: QEMU's two usb-serial chips by --port (each a kestrel-vdev on the
+           host), then virtual FT232Rs found as they are attached, one detached
+           mid-programming and attached again.
 
 The guest runs the cases of tests/kernel/guest/cases.sh, prints the results on the serial
 console and powers off; every boot is bounded by a host-side time-out and its console is
@@ -44,7 +47,7 @@ KVM_DEVICE = "/dev/kvm"
 KVM_GET_API_VERSION = 0xAE00
 KVM_CREATE_VM = 0xAE01
 KVM_API_VERSION = 12
-STAGE_LIMIT_SECONDS = {"1": 600, "2": 900}
+STAGE_LIMIT_SECONDS = {"1": 600, "2": 900, "3": 900}
 GUEST_CMDLINE = ("console=ttyS0 quiet loglevel=4 panic=-1 "
                  # Under software emulation the TSC is the cheap clock; without it every
                  # clock read is an emulated HPET access.
@@ -520,6 +523,53 @@ class Run:
             self.check("s2-two-image-" + n, bool(holds) and holds[-1].split()[-1] == "1",
                        "virtual FT232R %s: %s" % (n, holds[-1] if holds else "no report"))
 
+    def stage3(self, guest_args):
+        """The station in the guest: two QEMU chips, each with a kestrel-vdev behind it."""
+        out = self.args.out
+        vdevs = []
+        extra = ["-device", "qemu-xhci,id=xhci"]
+        for n in (1, 2):
+            status = os.path.join(out, "vdev-stage3-%d.status" % n)
+            vdev = subprocess.Popen([self.args.vdev, "--scenario", "healthy", "--settings-break",
+                                     "--status", status], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE,
+                                    stderr=open(os.path.join(out, "vdev-stage3-%d.log" % n), "w"))
+            pty = vdev.stdout.readline().decode().strip()
+            if not pty.startswith("/dev/"):
+                for v in vdevs + [vdev]:
+                    v.kill()
+                raise Failure("kestrel-vdev printed no pty")
+            vdevs.append(vdev)
+            extra += ["-chardev", "serial,id=line%d,path=%s" % (n, pty),
+                      "-device", "usb-serial,chardev=line%d,id=adapter%d,bus=xhci.0" % (n, n)]
+        guest = Guest(extra=extra, cmdline=GUEST_CMDLINE + " kt.stage=3 kt.modules=" + guest_args["modules"],
+                      console_log=os.path.join(out, "console-stage3.log"), **guest_args["common"])
+        cpu0 = host_cpu_seconds()
+        code, seconds = guest.run(STAGE_LIMIT_SECONDS["3"], lambda line, now: None)
+        self.figures["s3-boot-to-off-s"] = round(seconds, 1)
+        self.figures["s3-qemu-cpu-s"] = round(host_cpu_seconds() - cpu0, 1)
+        held = []
+        for n, vdev in enumerate(vdevs, 1):
+            vdev.send_signal(signal.SIGTERM)
+            holdings = vdev.communicate(timeout=20)[0].decode()
+            with open(os.path.join(out, "vdev-stage3-%d.holdings" % n), "w") as f:
+                f.write(holdings)
+            held.append([l for l in holdings.splitlines() if l.startswith("device ")])
+        results, figures = results_of(guest.lines)
+        self.results.update(results)
+        self.figures.update(figures)
+        if code is None:
+            self.check("s3-boot", False, "the guest did not power off within %d s" % STAGE_LIMIT_SECONDS["3"])
+        # Each QEMU chip's virtual device holds its first device's whole image.
+        self.check("s3-ports-image", all(h and " complete yes updates 1 " in h[0] for h in held),
+                   "; ".join("kestrel-vdev %d: %s" % (n, h[0] if h else "no device")
+                             for n, h in enumerate(held, 1)))
+        kt = kt_lines(guest.lines)
+        holds = {l.split()[1]: l.split()[-1] for l in kt if l.startswith("holds ft")}
+        self.check("s3-found-image", holds.get("ft4", "0") != "0" and holds.get("ft5", "0") != "0",
+                   "devices holding their whole image: ft4 %s, ft5 %s" % (
+                       holds.get("ft4", "-"), holds.get("ft5", "-")))
+
     def check_renamed(self, kt):
         """Each replug that brought the adapter back under another tty name was followed
         by an open of the adapter (the program found it by its product string) before
@@ -612,8 +662,9 @@ def figures_table(f):
                  "%.1f" % (f["s2-two-guest-cpu"] / 10) if "s2-two-guest-cpu" in f else "-"))
     rows.append(("QEMU's CPU on the host, stage 1 / stage 2 (s)", "%s / %s" % (
         get("s1-qemu-cpu-s", "%.1f"), get("s2-qemu-cpu-s", "%.1f"))))
-    rows.append(("boot to power-off, stage 1 / stage 2 (s)", "%s / %s" % (
-        get("s1-boot-to-off-s", "%.1f"), get("s2-boot-to-off-s", "%.1f"))))
+    rows.append(("boot to power-off, stage 1 / stage 2 / stage 3 (s)", "%s / %s / %s" % (
+        get("s1-boot-to-off-s", "%.1f"), get("s2-boot-to-off-s", "%.1f"),
+        get("s3-boot-to-off-s", "%.1f"))))
     width = max(len(r[0]) for r in rows)
     return "\n".join("%-*s  %s" % (width, a, b) for a, b in rows)
 
@@ -626,7 +677,7 @@ def main(argv=None):
     parser.add_argument("--sim-unplug", default="")
     parser.add_argument("--out", required=True, help="console logs and results go here")
     parser.add_argument("--cache", required=True, help="the kernel package is kept here")
-    parser.add_argument("--stage", choices=["1", "2", "all"], default="all")
+    parser.add_argument("--stage", choices=["1", "2", "3", "all"], default="all")
     parser.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
     parser.add_argument("--qemu", default=shutil.which("qemu-system-x86_64"))
     parser.add_argument("--busybox", default="/bin/busybox")
@@ -684,6 +735,9 @@ def run(args):
     if args.stage in ("2", "all"):
         log("stage 2: kestrel-ft232r on vhci-hcd")
         r.stage2(guest_args)
+    if args.stage in ("3", "all"):
+        log("stage 3: the station, on QEMU's chips by --port and on virtual FT232Rs found as attached")
+        r.stage3(guest_args)
 
     expected = []
     if args.stage in ("1", "all"):
@@ -692,6 +746,8 @@ def run(args):
     if args.stage in ("2", "all"):
         expected += ["s2-update", "s2-latency", "s2-chip-latency", "s2-replug", "s2-renamed", "s2-two",
                      "s2-two-image-2", "s2-two-image-3"]
+    if args.stage in ("3", "all"):
+        expected += ["s3-ports", "s3-ports-image", "s3-found", "s3-found-image"]
     for case in expected:
         if case not in r.results:
             r.check(case, False, "the guest reported nothing (see the console log)")

@@ -353,3 +353,116 @@ stage_2() {
         say "holds ft$n $(grep -c 'complete yes updates 1' /tmp/ft$n.st)"
     done
 }
+
+# ---------------------------------------------------------------------------------------
+# Stage 3: the station. QEMU's two usb-serial chips (FTDI, "QEMU USB SERIAL") named with
+# --port; then the station without --port, finding virtual FT232Rs (kestrel-ft232r on
+# vhci-hcd) as they are attached one after another, each a slot of its physical port; one
+# is detached mid-programming and attached again on the same port.
+
+# Facts from the station's JSON events (/tmp/TAG.events) and records (/tmp/TAG.jsonl).
+events_of() { # tag event slot
+    grep "\"event\":\"$2\"" "/tmp/$1.events" 2>/dev/null | grep "\"slot\":\"$3\""
+}
+records_of() { # tag slot outcome
+    grep "\"slot\":\"$2\"" "/tmp/$1.jsonl" 2>/dev/null | grep -c "\"outcome\":\"$3\""
+}
+# wait_event TAG EVENT SLOT PATTERN SECONDS: until an event of the slot matches the pattern.
+wait_event() {
+    i=0
+    while [ $i -lt $(($5 * 5)) ]; do
+        if events_of "$1" "$2" "$3" | grep -q -- "$4"; then
+            return 0
+        fi
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+# start_station TAG ARGS...: the station in JSON mode, in the background, as $STATION.
+start_station() {
+    tag=$1
+    shift
+    kestrel --station --json --record "/tmp/$tag.jsonl" "$@" > "/tmp/$tag.events" 2> "/tmp/$tag.err" &
+    STATION=$!
+}
+# end_station TAG: waits up to 120 s for the station to end by itself, sets $code to its
+# exit code, and puts its events (but progress), words and records on the console.
+end_station() {
+    i=0
+    while kill -0 "$STATION" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.2; i=$((i + 1)); done
+    kill -0 "$STATION" 2>/dev/null && kill -KILL "$STATION"
+    wait "$STATION"
+    code=$?
+    grep -v '"event":"progress"' "/tmp/$1.events" | sed "s/^/KT $1-event /"
+    sed "s/^/KT $1-err /" "/tmp/$1.err"
+    sed "s/^/KT $1-record /" "/tmp/$1.jsonl" 2>/dev/null
+}
+
+stage_3() {
+    # QEMU's two chips, named: a lot of two, one device each.
+    i=0
+    while { [ ! -e /dev/ttyUSB0 ] || [ ! -e /dev/ttyUSB1 ]; } && [ $i -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
+    start_station s3-ports --port /dev/ttyUSB0 --port /dev/ttyUSB1 --count 2
+    end_station s3-ports
+    why=""
+    [ "$code" = 0 ] || why="$why exit $code;"
+    for slot in 1 2; do
+        [ "$(records_of s3-ports $slot updated)" = 1 ] || why="$why slot $slot has no updated record;"
+    done
+    phys=$(grep -c '"physical_port":"[0-9]*-[0-9.]*"' /tmp/s3-ports.jsonl)
+    [ "$phys" = 2 ] || why="$why $phys records with a physical port;"
+    if [ -z "$why" ]; then pass s3-ports "two QEMU chips by --port, one update each, exit 0"; else fail s3-ports "$why"; fi
+
+    # Virtual FT232Rs found as they come.
+    if [ ! -w /sys/devices/platform/vhci_hcd.0/attach ]; then
+        fail s3-found "no vhci_hcd.0 attach file"
+        return
+    fi
+    start_station s3-found
+    start_ft232r 4 KT000004
+    wait_tty 4 1 > /dev/null
+    wait_event s3-found slot 1 '"physical_port":"[0-9]' 30 || say "s3 slot 1 never appeared"
+    start_ft232r 5 KT000005
+    wait_tty 5 1 > /dev/null
+    # The second adapter's device under way: its adapter detached at 20 %.
+    if wait_event s3-found progress 2 '"percent":2[0-9]' 150; then
+        say "s3 detach ft5 $(uptime_s)"
+        kill -USR1 "$FT5"
+        # Its slot shows the error; the first slot goes on.
+        wait_event s3-found slot 2 '"state":"failed"' 60 && say "s3 slot 2 failed $(uptime_s)"
+        sleep 2
+        plugs=$(ttys_of 5)
+        kill -USR2 "$FT5"
+        say "s3 attached ft5 again as $(wait_tty 5 $((plugs + 1)))"
+        wait_event s3-found outcome 2 '"name":"updated"' 150 && say "s3 slot 2 updated $(uptime_s)"
+    else
+        say "s3 slot 2 never reached 20 %"
+    fi
+    wait_event s3-found outcome 1 '"name":"updated"' 150
+    kill -INT "$STATION"
+    end_station s3-found
+    stop_ft232r 4
+    stop_ft232r 5
+    why=""
+    slots=$(grep '"event":"slot"' /tmp/s3-found.events | sed -n 's/.*"slot":"\([^"]*\)".*/\1/p' | sort -u | tr '\n' ' ')
+    [ "$slots" = "1 2 " ] || why="$why slots seen: $slots;"
+    [ "$(records_of s3-found 1 updated)" -ge 1 ] || why="$why slot 1 has no updated record;"
+    [ "$(grep '"slot":"1"' /tmp/s3-found.jsonl | grep -vc '"outcome":"updated"')" = 0 ] ||
+        why="$why slot 1 has a record other than updated;"
+    first2=$(grep '"slot":"2"' /tmp/s3-found.jsonl | head -n 1 | sed -n 's/.*"outcome":"\([^"]*\)".*/\1/p')
+    [ -n "$first2" ] && [ "$first2" != updated ] || why="$why slot 2's first record is '$first2', not a failure;"
+    [ "$(records_of s3-found 2 updated)" -ge 1 ] || why="$why slot 2 has no update after the replug;"
+    ports2=$(grep '"slot":"2"' /tmp/s3-found.jsonl | sed -n 's/.*"physical_port":"\([^"]*\)".*/\1/p' | sort -u | wc -l)
+    [ "$ports2" = 1 ] || why="$why slot 2's records name $ports2 physical ports;"
+    [ "$code" = 4 ] || why="$why exit $code (4: a device failed);"
+    grep -q '"hotplug":"sysfs scan"' /tmp/s3-found.events || why="$why not found by the sysfs scan;"
+    if [ -z "$why" ]; then
+        pass s3-found "two virtual FT232Rs found as attached; slot 2 detached mid-programming ($first2), back on its port and updated; slot 1 unaffected"
+    else
+        fail s3-found "$why"
+    fi
+    for n in 4 5; do
+        say "holds ft$n $(grep -c 'complete yes updates 1' /tmp/ft$n.st)"
+    done
+}
