@@ -1,3 +1,6 @@
+// What the station finds in /run, played in a mount namespace of its own (so the machine's
+// /run is untouched): journald's socket, and udev's control socket.
+//
 // --journal against journald's socket: in a mount namespace of its own (so the machine's
 // /run is untouched) the test binds /run/systemd/journal/socket itself, runs the station
 // and reads what libsystemd sent: one entry per record with its fields. Without journald's
@@ -121,6 +124,45 @@ TEST(JournalSocket, EachRecordReachesTheJournalWithItsFields) {
         EXPECT_EQ(f["KESTREL_RECORD"], records[i].dump());
         EXPECT_EQ(f["MESSAGE"], "kestrel: slot 1: unsupported, device " + std::to_string(100 + i) +
                                     ":" + std::to_string(4000 + 37 * i));
+    }
+}
+
+// Where udev's control socket exists the station listens to udev's monitor (it opens
+// whether or not udevd sends anything), elsewhere it scans sysfs; it says which.
+TEST(HotplugSource, UdevWhereItsControlSocketExistsElseTheSysfsScan) {
+    for (const bool udev : {true, false}) {
+        SCOPED_TRACE(udev);
+        Scratch scratch;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
+                _exit(77);
+            }
+            if (udev) {
+                mkdir("/run/udev", 0755);
+                std::ofstream("/run/udev/control") << "";
+            }
+            // No port named: the station looks for adapters, finds none here, and waits.
+            stationtest::Process run({STATION_RUNNER, "--child", FAKE_CHILD, "--json"}, {},
+                                     "/dev/null");
+            const Json start =
+                run.WaitFor([](const Json& e) { return e.value("event", "") == "station"; }, 20);
+            run.Signal(SIGINT);
+            const int code = run.Wait(20);
+            std::ofstream(scratch.Path("result"))
+                << (start.is_null() ? "none" : start["hotplug"].dump()) << " " << code << "\n";
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "no mount namespace of our own here (needs root)";
+        }
+        std::ifstream in(scratch.Path("result"));
+        const std::string result((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(result, udev ? "\"udev\" 0\n" : "\"sysfs scan\" 0\n");
     }
 }
 
