@@ -77,7 +77,7 @@ TEST(StationModel, ADeviceTakesItsSlotThroughEveryStateAndLeavesARecord) {
         std::string line;
         SlotState state;
     } steps[] = {
-        {START, SlotState::NoAdapter},
+        {START, SlotState::Starting},
         {Ev("adapter", 5, R"("state":"found","port":"/dev/ttyUSB0","serial":"A1")"),
          SlotState::Waiting},
         {Ev("searching", 6), SlotState::Waiting},
@@ -188,6 +188,33 @@ TEST(StationModel, AChildGoneMidDeviceLeavesAnInterruptedRecordAndRestarts) {
     h.model.ChildEnded(a, asked, 15000);
     EXPECT_EQ(h.records.size(), 1u);
     EXPECT_EQ(h.model.Slots()[0].state, SlotState::Stopped);
+}
+
+TEST(StationModel, AFailureThatCameOfThePulledAdapterSaysSo) {
+    Harness h;
+    const int a = h.model.AddSlot("A", "/dev/ttyUSB0", "3-2");
+    h.model.ChildStarted(a, 5, "/dev/ttyUSB0", 0);
+    h.model.ChildLine(a, START, 0);
+    h.model.ChildLine(a, Ev("device", 1, Device(100, 4000)), 0);
+    h.model.ChildLine(a, Ev("image", 2, IMAGE), 0);
+    h.model.ChildLine(
+        a,
+        Ev("attempt-failed", 3, R"("what":"record","index":8,"attempt":2,"cause":"adapter-gone")"),
+        0);
+    h.model.ChildLine(a, Ev("adapter", 4, R"("state":"lost","port":"/dev/ttyUSB0","serial":"A1")"),
+                      0);
+    // Still programming until the child tells the outcome.
+    EXPECT_EQ(h.model.Slots()[0].state, SlotState::Programming);
+    h.model.ChildLine(a, Ev("outcome", 5, Outcome("programming-failed", 22, 100, 4000)), 0);
+    EXPECT_EQ(h.model.Slots()[0].state, SlotState::Failed);
+    EXPECT_EQ(h.model.Slots()[0].why, "record refused (adapter gone)");
+    // The next device's failure has its own cause.
+    h.model.ChildLine(a, Ev("unplugged", 6), 0);
+    EXPECT_EQ(h.model.Slots()[0].state, SlotState::NoAdapter);
+    EXPECT_EQ(h.model.Slots()[0].why, "");
+    h.model.ChildLine(a, Ev("device", 7, Device(101, 4037)), 0);
+    h.model.ChildLine(a, Ev("outcome", 8, Outcome("no-identity", 21, 101, 4037)), 0);
+    EXPECT_EQ(h.model.Slots()[0].why, "no identity");
 }
 
 TEST(StationModel, DevicesUnderWayAreReservedForTheLotAndFinishWhileStopping) {

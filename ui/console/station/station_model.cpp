@@ -174,6 +174,7 @@ void StationModel::ChildStarted(int slot, int pid, const std::string& port, int6
     s.inFlight = false;
     s.removalPending = false;
     s.adapterPresent = false;
+    s.adapterKnown = false;
     s.childStart = Json();
     s.lastT = 0;
     s.state = SlotState::Starting;
@@ -212,20 +213,29 @@ void StationModel::Apply(int slot, const Json& event, int64_t realMs) {
     if (name == "start") {
         s.childStart = event;
     } else if (name == "adapter") {
+        s.adapterKnown = true;
         s.adapterPresent = Str(event, "state") == "found";
         if (s.adapterPresent) {
             s.adapterSerial = Str(event, "serial");
             s.note.clear();
         }
     } else if (name == "searching") {
+        s.adapterKnown = true;
         s.adapterPresent = true;
         s.removalPending = false;
         s.searchingT = s.lastT;
+        if (!s.inFlight) {
+            s.why.clear();
+        }
     } else if (name == "unplugged") {
         s.removalPending = false;
+        if (!s.inFlight) {
+            s.why.clear();
+        }
     } else if (name == "note") {
         s.note = Str(event, "text");
     } else if (name == "device") {
+        s.adapterKnown = true;
         s.adapterPresent = true;
         s.removalPending = false;
         s.device = event;
@@ -244,6 +254,7 @@ void StationModel::Apply(int slot, const Json& event, int64_t realMs) {
             s.percent = -1;
             s.pass.clear();
             s.failedIdentity = s.failedRecords = s.failedFinal = s.failedBridge = 0;
+            s.lastCause.clear();
             s.repeat = updatedDevices_.count(IdentityText(s.number1, s.number2)) > 0;
             s.why.clear();
         }
@@ -273,6 +284,7 @@ void StationModel::Apply(int slot, const Json& event, int64_t realMs) {
                        : what == "final"  ? s.failedFinal
                                           : s.failedBridge;
         ++counter;
+        s.lastCause = Str(event, "cause");
     } else if (name == "outcome") {
         Outcome(s, event, s.clockMs);
     }
@@ -304,7 +316,7 @@ SlotState StationModel::Derived(const Slot& s) const {
     if (s.pid == 0) {
         return s.state;
     }
-    if (s.childStart.is_null()) {
+    if (s.childStart.is_null() || !s.adapterKnown) {
         return SlotState::Starting;
     }
     return s.adapterPresent ? SlotState::Waiting : SlotState::NoAdapter;
@@ -357,7 +369,12 @@ void StationModel::Record(Slot& s, Json record, const std::string& outcome, int6
     const std::string who = identified ? " " + key : "";
     s.lastResult = passes ? "PASS" + who + " " + OutcomeWords(outcome)
                           : "FAIL" + who + " " + OutcomeWords(outcome);
+    // A failure that came of the adapter being pulled says so: that is what to see to.
     s.why = passes ? "" : OutcomeWords(outcome);
+    if (!passes && s.lastCause == "adapter-gone") {
+        s.why += " (adapter gone)";
+    }
+    s.lastCause.clear();
     if (sink_.record) {
         sink_.record(record, s);
     }

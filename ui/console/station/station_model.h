@@ -56,6 +56,7 @@ struct Slot {
     bool inFlight = false;
     bool removalPending = false; // an outcome was told; the device is still on
     bool adapterPresent = false;
+    bool adapterKnown = false; // the child has said whether it has the adapter
     bool identityKnown = false;
     uint16_t number1 = 0;
     uint16_t number2 = 0;
@@ -82,6 +83,7 @@ struct Slot {
     int failedRecords = 0;
     int failedFinal = 0;
     int failedBridge = 0;
+    std::string lastCause; // of the device's last failed attempt ("adapter-gone", ...)
     int64_t searchingT = 0; // child's t at the last searching event
     int64_t deviceT = 0;
     int64_t imageT = -1;

@@ -431,7 +431,7 @@ class Supervisor {
         view_.stopping(false);
         for (std::size_t i = 0; i < runs_.size(); ++i) {
             runs_[i].restartAtMs = -1;
-            Ask(static_cast<int>(i), SIGUSR1, "stopped");
+            Ask(static_cast<int>(i), SIGUSR1, "");
         }
     }
 

@@ -3,6 +3,7 @@
 // totals, note, end), numbered by the station's seq on its own clock. Words for people (the
 // totals table at the end) go to standard error.
 #include <cstdio>
+#include <map>
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 StationInfo info;
 int64_t seq = 0;
+std::map<std::string, std::string> lastSlot; // slot -> its last slot event, without t and seq
 
 Json NullOr(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
@@ -65,7 +67,7 @@ void SlotChanged(const Slot& s) {
     if (info.model == nullptr) {
         return;
     }
-    Json e = Own("slot");
+    Json e;
     e["slot"] = s.label;
     e["state"] = SlotStateName(s.state);
     e["port"] = NullOr(s.port);
@@ -79,7 +81,15 @@ void SlotChanged(const Slot& s) {
     e["passed"] = s.passed;
     e["failed"] = s.failed;
     e["restarts"] = s.restarts;
-    Write(e);
+    // A change the events do not show (the child's note on the screen) is no slot event.
+    std::string& last = lastSlot[s.label];
+    if (e.dump() == last) {
+        return;
+    }
+    last = e.dump();
+    Json own = Own("slot");
+    own.update(e);
+    Write(own);
 }
 
 void Progress(const Slot&) {}
