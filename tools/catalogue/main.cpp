@@ -325,7 +325,10 @@ int main(int argc, char** argv) {
     if (!trustFiles.empty() && !check) {
         return UsageError("--trust goes with --check FILE.kcat");
     }
-    if (depfileGiven && (check || keygenGiven || signGiven)) {
+    if (depfileGiven && check) {
+        return UsageError("--check writes nothing: leave out --depfile");
+    }
+    if (depfileGiven && (keygenGiven || signGiven)) {
         return UsageError("--depfile goes only with MANIFEST OUTPUT");
     }
     if (keygenGiven) {
@@ -337,7 +340,8 @@ int main(int argc, char** argv) {
     if (check) {
         if (files.size() != 1) {
             return UsageError(files.empty() ? "--check needs a MANIFEST or a FILE.kcat"
-                                            : "--check takes only one file and writes nothing");
+                                            : "--check takes only a MANIFEST or a FILE.kcat "
+                                              "and writes nothing");
         }
         return Check(files[0], trustFiles);
     }
