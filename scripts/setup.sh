@@ -8,7 +8,9 @@ want_i386=0
 packages=()
 for part in "${@:-base}"; do
     case "$part" in
-    base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev) ;;
+    # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles.
+    base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev
+        pkg-config libsodium-dev) ;;
     windows)
         want_i386=1
         packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 xvfb
