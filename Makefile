@@ -4,10 +4,11 @@ SHELL := /bin/bash
 .PHONY: demo demo-station test test-linux test-asan test-tsan test-win32 test-package test-kernel package \
 	screenshots kernel-figures setup bench reliability
 
+# The demo needs the program alone, not the tests and benchmarks of the whole tree.
 demo:
 	@scripts/setup.sh base
 	@cmake --preset linux >/dev/null
-	@cmake --build --preset linux
+	@cmake --build --preset linux --target kestrel
 	@build/linux/ui/console/kestrel --simulate
 
 # The station with four simulated slots on which devices come and go as at a bench.

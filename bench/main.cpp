@@ -1,13 +1,18 @@
 // kestrel-bench: how close an update comes to what the serial line allows, and what the
 // program costs the machine. Prints one table and writes the same figures as JSON.
 //   kestrel-bench [--out FILE] [--bin DIR] [--skip-real]
-//                 [--only=scenarios|real|scaling|station]
+//                 [--only=scenarios|real|scaling|station|load]
+//                 [--load-updates N] [--load-device=realtime|normal]
 // --bin is the build folder holding ui/console/kestrel and tools/ (default: the folder
 // this program was built in); --skip-real leaves out the real-time runs; --only runs one
-// part alone.
+// part alone. The load part (N healthy updates over ptys, 20 by default, while two busy
+// loops hold the cores; about half a minute each) runs only when asked for by name; the
+// virtual device runs at a real-time priority where permitted, or at normal priority with
+// --load-device=normal.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "bench/floor.h"
+#include "bench/load_run.h"
 #include "bench/real_run.h"
 #include "bench/report.h"
 #include "bench/station_run.h"
@@ -269,7 +275,9 @@ int main(int argc, char** argv) {
     std::string out = "build/bench/results.json";
     std::string bin;
     bool skipReal = false;
-    std::string only; // one part alone: scenarios, real, scaling, station
+    std::string only; // one part alone: scenarios, real, scaling, station, load
+    int loadUpdates = 20;
+    bool loadDeviceRealtime = true;
     std::string command = "kestrel-bench";
     for (int i = 1; i < argc; ++i) {
         command += std::string(" ") + argv[i];
@@ -283,9 +291,17 @@ int main(int argc, char** argv) {
             skipReal = true;
         } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
             only = argv[i] + 7;
+        } else if (std::strcmp(argv[i], "--load-device=realtime") == 0 ||
+                   std::strcmp(argv[i], "--load-device=normal") == 0) {
+            loadDeviceRealtime = std::strcmp(argv[i], "--load-device=realtime") == 0;
+        } else if (std::strcmp(argv[i], "--load-updates") == 0 && i + 1 < argc &&
+                   std::atoi(argv[i + 1]) > 0) {
+            loadUpdates = std::atoi(argv[++i]);
+            command += std::string(" ") + argv[i];
         } else {
             std::fprintf(stderr, "usage: kestrel-bench [--out FILE] [--bin DIR] [--skip-real] "
-                                 "[--only=scenarios|real|scaling|station]\n");
+                                 "[--only=scenarios|real|scaling|station|load] "
+                                 "[--load-updates N] [--load-device=realtime|normal]\n");
             return 2;
         }
     }
@@ -313,6 +329,12 @@ int main(int argc, char** argv) {
         const std::size_t slash = out.rfind('/');
         bench::MeasureStation(&report, bin,
                               slash == std::string::npos ? "." : out.substr(0, slash));
+    }
+    if (only == "load") {
+        const std::size_t slash = out.rfind('/');
+        bench::MeasureUnderLoad(&report, bin,
+                                slash == std::string::npos ? "." : out.substr(0, slash),
+                                loadUpdates, loadDeviceRealtime);
     }
     if (part("scenarios")) {
         MeasureSimulationCost(&report, healthy);

@@ -116,8 +116,8 @@ void AddFigures(Report* report, const std::string& measure, const RealUpdate& r,
                       "MB", RSS_LIMIT_MB, "ru_maxrss");
 }
 
-// The virtual-time span of the same update, from the program's own transcript: the
-// milliseconds before its adapter line and its done line.
+} // namespace
+
 bool VirtualSpan(const std::vector<std::string>& argv, double* seconds, std::string* error) {
     Child child;
     if (!child.Start(argv)) {
@@ -141,6 +141,8 @@ bool VirtualSpan(const std::vector<std::string>& argv, double* seconds, std::str
     *error = "no update in the virtual-time transcript";
     return false;
 }
+
+namespace {
 
 // 3: the terminal program through its tty driver against the virtual device on a pty.
 void MeasurePty(Report* report, const std::string& bin, const std::string& out, double virtualS) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bench/report.h"
 
@@ -14,5 +15,9 @@ namespace bench {
 // update is the first of the healthy scenario, held against the same update in virtual
 // time.
 void MeasureRealTime(Report* report, const std::string& bin, const std::string& out);
+
+// The virtual-time span of an update, from the transcript of the program run as `argv`
+// (on the virtual clock): the milliseconds between its adapter line and its done line.
+bool VirtualSpan(const std::vector<std::string>& argv, double* seconds, std::string* error);
 
 } // namespace bench

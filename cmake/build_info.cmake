@@ -23,6 +23,11 @@ if(KESTREL_INSTALL_FULL_UDEVRULESDIR MATCHES
     set(KESTREL_UDEV_READS_RULE true)
 endif()
 
+# Trusted keys of firmware bundles: a fixed system folder, whatever the prefix, so that a
+# maker's package can put its key where every installed kestrel looks.
+set(KESTREL_KEYS_DIR "/etc/kestrel/keys.d" CACHE PATH
+    "Folder of the public keys that firmware bundles may be signed with")
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_info.h.in
                ${CMAKE_BINARY_DIR}/generated/kestrel_build_info.h @ONLY)
 add_library(kestrel_build_info INTERFACE)

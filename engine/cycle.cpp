@@ -54,13 +54,6 @@ void ShowUnsupportedDevice() {
     HostMessageBox(report, "Unsupported device", BOX_ICONERROR | BOX_OK);
 }
 
-// The same device: both numbers and the variant codes agree. The level (codeS) is left
-// out, since a device may report its level differently once programmed.
-bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b) {
-    return a.number1 == b.number1 && a.number2 == b.number2 && a.codeH == b.codeH &&
-           a.codeB == b.codeB;
-}
-
 // Identifies the device and, when that worked, shows its identity line.
 int IdentifyAndShow() {
     const int result = GetDeviceInfo();
@@ -72,7 +65,8 @@ int IdentifyAndShow() {
 
 // The tail both passes share, for the device just identified: program it, identify it
 // again and send the final packet, but only to the device that was programmed. A device
-// swapped or changed in between gets no final packet and ends the cycle with an error.
+// swapped or changed in between, or during the final packet's retries, gets no final
+// packet and ends the cycle with an error.
 // The main pass reports a device without an image in a box; the bridge pass only logs it.
 int ProgramAndFinalise(bool mainPass) {
     const DeviceIdentity programmed = deviceIdentity;
@@ -92,7 +86,7 @@ int ProgramAndFinalise(bool mainPass) {
         LogAppend(DEVICE_CHANGED_LINE);
         return RESULT_DEVICE_CHANGED;
     }
-    return SendFinalPacket();
+    return SendFinalPacket(programmed);
 }
 
 // Finds the device with up to `runs` searches, identifies it and shows its identity line:

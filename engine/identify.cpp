@@ -37,9 +37,11 @@ bool IsIdentityReply() {
            rxBuffer[REPLY_TAG_OFFSET] == 'R' && rxBuffer[REPLY_TAG_OFFSET + 1] == '1';
 }
 
-} // namespace
-
-int GetDeviceInfo() {
+// Up to five identity attempts, as GetDeviceInfo describes them. Fills *out and returns
+// true when an identity reply came; leaves *out alone otherwise. *echoHeard tells whether
+// an attempt that waited for its echo saw it.
+bool ReadIdentity(DeviceIdentity* out, bool* echoHeard) {
+    *echoHeard = false;
     const uint8_t* request = CurrentCatalogue().infoRequest;
     echoSkip = false;
     for (int attempt = 0; attempt < IDENTIFY_ATTEMPTS; ++attempt) {
@@ -48,26 +50,52 @@ int GetDeviceInfo() {
         std::memcpy(txBuffer, request + 2, txLength);
         const int status = Transact(REPLY_TIMEOUT_MS);
         if (status == EXCHANGE_OK && IsIdentityReply()) {
-            deviceIdentity.codeH = ReplyField(ID_CODE_H_OFFSET);
-            deviceIdentity.codeB = ReplyField(ID_CODE_B_OFFSET);
-            deviceIdentity.codeS = ReplyField(ID_CODE_S_OFFSET);
-            deviceIdentity.number1 = ReplyField(ID_NUMBER1_OFFSET);
-            deviceIdentity.number2 = ReplyField(ID_NUMBER2_OFFSET);
-            return RESULT_OK;
+            out->codeH = ReplyField(ID_CODE_H_OFFSET);
+            out->codeB = ReplyField(ID_CODE_B_OFFSET);
+            out->codeS = ReplyField(ID_CODE_S_OFFSET);
+            out->number1 = ReplyField(ID_NUMBER1_OFFSET);
+            out->number2 = ReplyField(ID_NUMBER2_OFFSET);
+            return true;
         }
         // The other echo mode is tried next only when this attempt leaves the question
         // open. An attempt that waited for the echo and saw it (a reply lost or refused
         // after it) proves that the line echoes: switching would make every later exchange
         // take its own echo for the start of a reply.
         const bool echoConfirmed = !echoSkip && status != EXCHANGE_NO_ECHO;
+        *echoHeard = *echoHeard || echoConfirmed;
         if (!echoConfirmed) {
             echoSkip = !echoSkip;
         }
         PingDevice();
     }
+    return false;
+}
+
+} // namespace
+
+int GetDeviceInfo() {
+    bool echoHeard = false;
+    if (ReadIdentity(&deviceIdentity, &echoHeard)) {
+        return RESULT_OK;
+    }
     deviceIdentity = DeviceIdentity{};
     LogAppend("Error_GetDeviceInfo !!!");
     return RESULT_NO_IDENTITY;
+}
+
+bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b) {
+    return a.number1 == b.number1 && a.number2 == b.number2 && a.codeH == b.codeH &&
+           a.codeB == b.codeB;
+}
+
+IdentityCheck CheckDeviceIdentity(const DeviceIdentity& expected) {
+    DeviceIdentity read{};
+    bool echoHeard = false;
+    if (!ReadIdentity(&read, &echoHeard)) {
+        return echoHeard ? IDENTITY_NONE : IDENTITY_NO_ECHO;
+    }
+    deviceIdentity = read;
+    return SameDevice(expected, read) ? IDENTITY_SAME : IDENTITY_OTHER;
 }
 
 void IdentifyReset() {

@@ -23,6 +23,23 @@ constexpr int DEVICE_ID_CHARS = 34; // "(%05d:%05d) H:%04X B:%04X S:%04X"
 // 0, or RESULT_NO_IDENTITY after logging "Error_GetDeviceInfo !!!".
 int GetDeviceInfo();
 
+// The same device: both numbers and the variant codes agree. The level (codeS) is left
+// out, since a device may report its level differently once programmed.
+bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b);
+
+// What a second look at the device found.
+enum IdentityCheck : int {
+    IDENTITY_SAME,    // the expected device answered
+    IDENTITY_OTHER,   // another device answered (deviceIdentity now holds it)
+    IDENTITY_NONE,    // no identity reply in five attempts, though a request's echo came
+    IDENTITY_NO_ECHO, // no identity reply, and no attempt that waited for its echo saw it
+};
+
+// Identifies the device again, with GetDeviceInfo's attempts and echo rule but without its
+// error line, and holds the answer against `expected`. An identity that came is kept in
+// deviceIdentity; when none came, deviceIdentity is left as it was.
+IdentityCheck CheckDeviceIdentity(const DeviceIdentity& expected);
+
 // Back to the state at program start: no identity. For harnesses.
 void IdentifyReset();
 

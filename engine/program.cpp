@@ -1,12 +1,14 @@
 // Image programming: walks the chosen image's record stream twice, once to count the
 // records for the percentage and once to send them, retrying each record up to five
-// times; keeps the image's final packet and sends it when the caller asks.
+// times; keeps the image's final packet and sends it when the caller asks, each retry only
+// to the device identified right before it.
 #include "engine/program.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "catalogue/catalogue.h"
+#include "engine/cycle.h"
 #include "engine/identify.h"
 #include "link/frame.h"
 #include "platform/clock.h"
@@ -119,15 +121,34 @@ int flash_prog() {
     return RESULT_OK;
 }
 
-int SendFinalPacket() {
+int SendFinalPacket(const DeviceIdentity& programmed) {
     // A length that no record could have left (below 1, or beyond the buffer) is no final
     // packet: nothing is copied from outside finalPacket.
     if (finalLength <= 0 || static_cast<uint32_t>(finalLength) > FINAL_PACKET_BYTES) {
         return RESULT_OK;
     }
     const uint32_t length = static_cast<uint32_t>(finalLength);
+    const bool echoExpected = !echoSkip; // the cycle's echo mode; the check may change it
     int status = EXCHANGE_OK;
     for (int attempt = 0; attempt < RECORD_ATTEMPTS; ++attempt) {
+        // The caller checked the device right before the first attempt. An attempt that
+        // failed may have lost its device (pulled out, another plugged in), so each retry
+        // goes out only after the same check: a device that answers as another ends the
+        // cycle as a changed device, and one that does not answer at all gets nothing more.
+        if (attempt > 0) {
+            const IdentityCheck check = CheckDeviceIdentity(programmed);
+            if (check == IDENTITY_OTHER) {
+                LogAppend(DEVICE_CHANGED_LINE);
+                return RESULT_DEVICE_CHANGED;
+            }
+            if (check != IDENTITY_SAME) {
+                // What the check heard stands for what the attempts left would have heard:
+                // on a line that echoes, not even an echo is a device not heard at all.
+                status = echoExpected && check == IDENTITY_NO_ECHO ? EXCHANGE_NO_ECHO
+                                                                   : EXCHANGE_NO_REPLY;
+                break;
+            }
+        }
         txLength = length;
         std::memcpy(txBuffer, finalPacket, length);
         status = Transact(REPLY_TIMEOUT_MS);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/identify.h"
 #include "engine/results.h"
 
 constexpr uint32_t FINAL_PACKET_BYTES = 4120;
@@ -22,7 +23,10 @@ void ProgramReset();
 // Chooses the image with FindImage and sends its records. Returns 0, 121, 122 or 201.
 int flash_prog();
 
-// Sends the kept final packet up to five times. Returns 0 when there is none or the device
-// accepted it ("R6"); otherwise RESULT_NO_DEVICE when the last attempt saw no echo, else
-// RESULT_FINAL_NOT_ACKNOWLEDGED.
-int SendFinalPacket();
+// Sends the kept final packet up to five times to the device `programmed`, which the caller
+// has just identified. Before each retry the device is identified again (CheckDeviceIdentity):
+// another device ends it with "Error: Device changed during update" and
+// RESULT_DEVICE_CHANGED; no identity ends the attempts. Returns 0 when there is no final
+// packet or the device accepted it ("R6"); otherwise RESULT_NO_DEVICE when the last attempt
+// made saw no echo, else RESULT_FINAL_NOT_ACKNOWLEDGED.
+int SendFinalPacket(const DeviceIdentity& programmed);

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:?usage: fuzz/run.sh SECONDS [TARGET...]}"
 shift
 targets=("$@")
-[ "${#targets[@]}" -eq 0 ] && targets=(transact alive records compiler)
+[ "${#targets[@]}" -eq 0 ] && targets=(transact alive records compiler bundle)
 status=0
 for t in "${targets[@]}"; do
     corpus="build/fuzz/corpus/$t"

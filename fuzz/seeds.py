@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/: a few inputs that
 reach the interesting paths at once (an echo and a valid reply, alive replies, a small
-image, a small manifest). The device side is encoded here from the wire format."""
+image, a small manifest, small bundles). The device side is encoded here from the wire
+format, the bundles from their documented layout."""
 import os
 import struct
 
@@ -69,3 +70,30 @@ write("compiler", "one_slot", manifest + b"\0" + files(image, info, bridge))
 write("compiler", "no_end", manifest + b"\0" + files(header + bytes([0x01, 0x04]) + b"abcd", info, bridge))
 write("compiler", "long_record", manifest + b"\0" + files(header + bytes([0xF1, 0xFF, 0x00]), info, bridge))
 write("compiler", "two_slots", manifest + b"\n[slot 20]\nname = X_FR\nversion = 10 0A\nimage = a.bin\n\0" + files(image, info, bridge))
+
+
+# bundle: a flags byte, then the file. Flags 0x01: the harness signs it with its own key
+# (the file then ends before the signature); 0x02: it sets the data length; 0x04:
+# --allow-older. The harness's compiled-in data set has sequence 5.
+def bundle_file(slots, sequence=7, requests=(info, bridge), behind=b""):
+    data = b""
+    for index, name, image_bytes in slots:
+        data += bytes([index, len(name)]) + name + b"\x02\x01"
+        data += struct.pack("<I", len(image_bytes)) + image_bytes
+    data += requests[0] + requests[1] + behind
+    header = b"KCAT\r\n\x1a\n" + struct.pack("<HHIQ", 1, 0, sequence, 1767225600)
+    header += bytes(8) + struct.pack("<I", len(data)) + bytes([len(slots)]) + bytes(3)
+    return header + data
+
+
+one = [(0, b"DVA1_EN", image)]
+write("bundle", "one_slot", b"\x03" + bundle_file(one))
+write("bundle", "two_slots", b"\x03" + bundle_file(one + [(20, b"X_FR", image)]))
+write("bundle", "older", b"\x03" + bundle_file(one, sequence=1))
+write("bundle", "older_allowed", b"\x07" + bundle_file(one, sequence=1))
+write("bundle", "no_end", b"\x03" + bundle_file([(0, b"DVA1_EN", header + bytes([0x01, 0x04]) + b"abcd")]))
+write("bundle", "long_record", b"\x03" + bundle_file([(0, b"DVA1_EN", header + bytes([0xF1, 0xFF, 0x00]))]))
+write("bundle", "fillers", b"\x03" + bundle_file([(3, b"F_CZ", header + bytes([0x96, 0x00]) * 40 + b"\x10")]))
+write("bundle", "behind_requests", b"\x03" + bundle_file(one, behind=b"\x00\x00"))
+write("bundle", "unsigned", b"\x00" + bundle_file(one) + bytes(64))
+write("bundle", "not_a_bundle", b"\x00" + manifest)

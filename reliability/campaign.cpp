@@ -30,7 +30,7 @@ const char* const KIND_NAMES[FAULT_KIND_COUNT] = {"corrupted bytes",
                                                   "unsupported",
                                                   "up to date",
                                                   "swap at a record",
-                                                  "swap at the final packet",
+                                                  "swap during the final packet",
                                                   "swap before the final packet",
                                                   "identity change before final",
                                                   "lost identity replies",
@@ -156,10 +156,9 @@ Plan Draw(const CampaignOptions& options, uint64_t index) {
         p.swapGapUs = r.Between(SWAP_GAP_MIN_US, SWAP_GAP_MAX_US);
         p.swapRecordDraw = r.Next();
         // Half the devices swapped in acknowledge what they cannot use, as a device that
-        // checks nothing would: then only the host's own identity check stands between
-        // them and a reported success. Not at the final packet: there the protocol leaves
-        // such a device a window that no host check closes (docs/reliability.md).
-        p.second.acknowledgesAnything = !p.kinds[FAULT_SWAP_AT_FINAL] && r.Chance(0.5);
+        // checks nothing would: then only the host's own identity checks stand between
+        // them and a reported success, at the final packet's retries too.
+        p.second.acknowledgesAnything = r.Chance(0.5);
     }
     if (p.kinds[FAULT_IDENTITY_CHANGE]) {
         p.changedIdentity = p.config.identity;
@@ -282,8 +281,9 @@ bool Designed(const Plan& p, const DeviceResult& d, const sim::CatalogueIndex& i
         return errorWith(refuses ? RESULT_RECORD_FAILED : RESULT_DEVICE_CHANGED);
     }
     if (p.kinds[FAULT_SWAP_AT_FINAL]) {
-        // The device swapped in refuses a final packet for an image it does not hold.
-        return errorWith(RESULT_FINAL_NOT_ACKNOWLEDGED);
+        // The first device is gone as its final packet arrives; the device swapped in is
+        // there before the retry, whose identity check finds the other serial number.
+        return errorWith(RESULT_DEVICE_CHANGED);
     }
     return true;
 }

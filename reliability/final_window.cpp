@@ -1,4 +1,4 @@
-// Times the final packet's attempts after the last identity check of a cycle.
+// Times the final packet's attempts against the identity replies before them.
 #include "reliability/final_window.h"
 
 #include <algorithm>
@@ -33,6 +33,7 @@ class Timeline : public sim::DeviceModel {
                   uint64_t* replyAtUs) override {
         if (Is(bytes, n, image_->finalPayload, image_->finalLength)) {
             finalHeardUs.push_back(atUs);
+            sinceIdentityUs.push_back(atUs - identityReplyEndUs);
             return false;
         }
         const auto& first = image_->records.front();
@@ -43,16 +44,21 @@ class Timeline : public sim::DeviceModel {
         if (!inner_->OnPacket(atUs, bytes, n, reply, replyAtUs)) {
             return false;
         }
-        if (identity && firstRecordUs != 0 && finalHeardUs.empty()) {
+        if (identity && firstRecordUs != 0) {
             // The identity reply's last byte: the last moment the host learns who is there.
             identityReplyEndUs = *replyAtUs + sim::BurstByteEndUs(reply->size() - 1);
+            if (finalHeardUs.empty()) {
+                lastBeforeFinalUs = identityReplyEndUs;
+            }
         }
         return true;
     }
 
     uint64_t firstRecordUs = 0;
-    uint64_t identityReplyEndUs = 0;
+    uint64_t identityReplyEndUs = 0; // the latest identity reply after the first record
+    uint64_t lastBeforeFinalUs = 0;  // the last one before the first final packet
     std::vector<uint64_t> finalHeardUs;
+    std::vector<uint64_t> sinceIdentityUs; // each final packet, after the reply before it
 
   private:
     sim::FirmwareDevice* inner_;
@@ -80,9 +86,13 @@ FinalWindow MeasureFinalWindow(int slot, bool echo) {
     FinalWindow w;
     w.echo = echo;
     w.result = report.devices[0].result;
-    w.updateUs = timeline.identityReplyEndUs - timeline.firstRecordUs;
+    w.updateUs = timeline.lastBeforeFinalUs - timeline.firstRecordUs;
     for (uint64_t at : timeline.finalHeardUs) {
-        w.attempts.push_back(at - timeline.identityReplyEndUs);
+        w.attempts.push_back(at - timeline.lastBeforeFinalUs);
+    }
+    w.sinceIdentity = timeline.sinceIdentityUs;
+    for (uint64_t since : w.sinceIdentity) {
+        w.windowUs = std::max(w.windowUs, since);
     }
     return w;
 }
@@ -105,7 +115,14 @@ std::string FormatFinalWindows(int slot, const std::vector<FinalWindow>& windows
             std::snprintf(line, sizeof line, " %.1f", static_cast<double>(at) / 1e3);
             out += line;
         }
-        out += " ms\n";
+        out += " ms; each after the identity reply before it at";
+        for (uint64_t since : w.sinceIdentity) {
+            std::snprintf(line, sizeof line, " %.1f", static_cast<double>(since) / 1e3);
+            out += line;
+        }
+        std::snprintf(line, sizeof line, " ms; window %.1f ms\n",
+                      static_cast<double>(w.windowUs) / 1e3);
+        out += line;
     }
     return out;
 }

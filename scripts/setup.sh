@@ -8,11 +8,12 @@ want_i386=0
 packages=()
 for part in "${@:-base}"; do
     case "$part" in
-    # The station links libudev (hotplug), libsystemd (the journal) and ncurses (its
-    # screen), found through pkg-config; its tests validate its events against the schema
+    # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles. The station
+    # links libudev (hotplug), libsystemd (the journal) and ncurses (its screen), found
+    # through pkg-config; its tests validate its events against the schema
     # (python3-jsonschema) and check its screen on a tmux pane.
     base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev
-        pkg-config nlohmann-json3-dev libudev-dev libsystemd-dev libncurses-dev
+        pkg-config libsodium-dev nlohmann-json3-dev libudev-dev libsystemd-dev libncurses-dev
         python3 python3-jsonschema tmux) ;;
     windows)
         want_i386=1

@@ -1,15 +1,18 @@
 // The Linux adapter driver on the kernel's serial ttys (ftdi_sio for the FT232R): the port
 // itself. It keeps the promises the link layer relies on: reads that never block, a
 // receive-queue count, break control, and writes that return only once the adapter would
-// have no more than its 256-byte buffer left to send, as the echo deadline of every
-// exchange assumes. Which tty to open, and the adapter's attribute files, come from the
-// sysfs discovery (tty_sysfs_linux.cpp).
+// have no more than its 256-byte buffer left to send; a write longer than that buffer
+// returns once the line could have carried all of it, so that the echo deadline of every
+// exchange is left for the path between the line and the program. Which tty to open, and the
+// adapter's attribute files, come from the sysfs discovery (tty_sysfs_linux.cpp).
 #include "link/drivers/tty_linux.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -92,6 +95,121 @@ speed_t SpeedFor(uint32_t baud) {
         }
     }
     return B0;
+}
+
+// The echo timing trace, for finding where an exchange's echo window goes: with
+// KESTREL_TTY_TIMING=FILE in the environment, every write of more than the adapter's
+// buffer appends one line to FILE once as many bytes have been read after it as it wrote
+// (its echo, on a line that echoes). Times are microseconds from the write's start:
+//   len       bytes written
+//   line      line time of all of them: when the last echo byte is due at the earliest
+//   queued    when write() had taken the last byte (the pty or kernel accepted them all)
+//   ret       when the write returned to the exchange, whose 100 ms echo window starts then
+//   absent    the last status query that still found fewer bytes than written
+//   present   the first status query that found them all: the last byte arrived between
+//   read      the read that took the last byte
+//   margin    how much of the 100 ms window was left: 100000 - (read - ret)
+//   gap       the longest time between two of the driver's calls after the write (a
+//             1 ms poll sleep that overslept, or the program kept off the processor)
+//   polls     status queries after the write
+// Off unless asked for; it costs a clock reading per call when on.
+struct EchoTrace {
+    std::FILE* out = nullptr;
+    bool active = false;
+    uint32_t length = 0;
+    uint32_t read = 0;
+    uint32_t polls = 0;
+    uint64_t startUs = 0;
+    uint64_t lineUs = 0;
+    uint64_t queuedUs = 0;
+    uint64_t returnUs = 0;
+    uint64_t absentUs = 0;
+    uint64_t presentUs = 0;
+    uint64_t lastCallUs = 0;
+    uint64_t maxGapUs = 0;
+};
+EchoTrace echoTrace;
+bool echoTraceChecked = false;
+
+uint64_t MonotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+bool EchoTraceOn() {
+    if (!echoTraceChecked) {
+        echoTraceChecked = true;
+        const char* path = std::getenv("KESTREL_TTY_TIMING");
+        if (path != nullptr && path[0] != '\0') {
+            echoTrace.out = std::fopen(path, "ae");
+        }
+    }
+    return echoTrace.out != nullptr;
+}
+
+// Notes a driver call after a traced write: the longest gap between calls.
+void EchoTraceCall(uint64_t now) {
+    if (now - echoTrace.lastCallUs > echoTrace.maxGapUs) {
+        echoTrace.maxGapUs = now - echoTrace.lastCallUs;
+    }
+    echoTrace.lastCallUs = now;
+}
+
+// Arms the trace for the write that started at echoTrace.startUs and returns now.
+void EchoTraceStart(uint32_t length, uint64_t lineUs, uint64_t queuedUs) {
+    const uint64_t now = MonotonicUs();
+    echoTrace.active = true;
+    echoTrace.length = length;
+    echoTrace.read = 0;
+    echoTrace.polls = 0;
+    echoTrace.lineUs = lineUs;
+    echoTrace.queuedUs = queuedUs;
+    echoTrace.returnUs = now;
+    echoTrace.absentUs = 0;
+    echoTrace.presentUs = 0;
+    echoTrace.lastCallUs = now;
+    echoTrace.maxGapUs = 0;
+}
+
+void EchoTraceStatus(uint32_t rxQueued) {
+    if (!echoTrace.active) {
+        return;
+    }
+    const uint64_t now = MonotonicUs();
+    EchoTraceCall(now);
+    echoTrace.polls += 1;
+    if (echoTrace.read + rxQueued < echoTrace.length) {
+        echoTrace.absentUs = now;
+    } else if (echoTrace.presentUs == 0) {
+        echoTrace.presentUs = now;
+    }
+}
+
+void EchoTraceRead(uint32_t count) {
+    if (!echoTrace.active) {
+        return;
+    }
+    const uint64_t now = MonotonicUs();
+    EchoTraceCall(now);
+    echoTrace.read += count;
+    if (echoTrace.read < echoTrace.length) {
+        return;
+    }
+    echoTrace.active = false;
+    const EchoTrace& t = echoTrace;
+    const auto at = [&](uint64_t us) {
+        return us == 0 ? -1 : static_cast<long long>(us - t.startUs);
+    };
+    std::fprintf(t.out,
+                 "len %u line %lld queued %lld ret %lld absent %lld present %lld read %lld "
+                 "margin %lld gap %lld polls %u\n",
+                 t.length, static_cast<long long>(t.lineUs), at(t.queuedUs), at(t.returnUs),
+                 at(t.absentUs), at(t.presentUs), at(now),
+                 100'000LL - static_cast<long long>(now - t.returnUs),
+                 static_cast<long long>(t.maxGapUs), t.polls);
+    std::fflush(t.out);
 }
 
 bool Valid(FT_HANDLE handle) {
@@ -388,6 +506,7 @@ FT_STATUS FT_API TtyGetStatus(FT_HANDLE handle, uint32_t* rxQueued, uint32_t* tx
         rx = 0;
         tx = 0;
     }
+    EchoTraceStatus(static_cast<uint32_t>(std::max(rx, 0)));
     if (rxQueued != nullptr) {
         *rxQueued = static_cast<uint32_t>(std::max(rx, 0));
     }
@@ -416,6 +535,7 @@ FT_STATUS FT_API TtyRead(FT_HANDLE handle, void* buffer, uint32_t count, uint32_
     const ssize_t n = read(port.fd, buffer, count);
     if (n > 0) {
         *bytesRead = static_cast<uint32_t>(n);
+        EchoTraceRead(static_cast<uint32_t>(n));
         return FT_OK;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -427,11 +547,20 @@ FT_STATUS FT_API TtyRead(FT_HANDLE handle, void* buffer, uint32_t count, uint32_
     return n == 0 && tcgetattr(port.fd, &tio) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
-// Writes all bytes, then waits as the FT232R would: until no more than its buffer's worth
-// is still queued for output, and at least as long as the line needs for all but that
-// buffer's worth, (n - 256) bytes at the line rate. A pty reports an empty output queue at
-// once, so there the line time alone keeps the pace. The pace is real time whatever clock
-// the program runs on, so it is kept on the platform's real clock.
+// Writes all bytes, then waits: until no more than the FT232R's buffer's worth is still
+// queued for output, and, for more bytes than that buffer holds, until the line could have
+// carried all of them at the line rate. A pty reports an empty output queue at once, so
+// there the line time alone keeps the pace. The pace is real time whatever clock the
+// program runs on, so it is kept on the platform's real clock.
+//
+// The exchange gives the echo 100 ms from the write's return. Returning with the buffer's
+// last 256 bytes (66.7 ms) still to go, as the adapter's own driver does, left a third of
+// that for everything between the line and the program: a Linux path (the kernel's USB
+// and tty layers, a device emulator on a pty) kept off a busy processor for more than that
+// cost a whole attempt. Returning once the line is through gives the whole window to
+// them. The bytes and their pace on the line are the same; only the program waits longer
+// here and correspondingly less for the echo. Short writes, which the adapter takes into
+// its buffer whole, still return at once.
 FT_STATUS FT_API TtyWrite(FT_HANDLE handle, const void* buffer, uint32_t length,
                           uint32_t* bytesWritten) {
     if (bytesWritten != nullptr) {
@@ -445,6 +574,11 @@ FT_STATUS FT_API TtyWrite(FT_HANDLE handle, const void* buffer, uint32_t length,
     }
     const ClockBackend* clock = PlatformClock();
     const uint32_t startMs = clock->tickCount();
+    const bool traced = length > TTY_TX_BUFFER_BYTES && EchoTraceOn();
+    if (traced) {
+        echoTrace.active = false;
+        echoTrace.startUs = MonotonicUs();
+    }
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < length) {
@@ -474,14 +608,14 @@ FT_STATUS FT_API TtyWrite(FT_HANDLE handle, const void* buffer, uint32_t length,
     if (done < length) {
         return FT_IO_ERROR;
     }
+    const uint64_t queuedUs = traced ? MonotonicUs() : 0;
     // The tick counts whole milliseconds and the start reading may be up to one short, so
     // a line time is rounded up and one tick added: the write never returns before the
     // line could have carried its bytes.
     const uint64_t bitUs = 1'000'000ull * port.bitsPerChar;
-    const uint64_t beyondBuffer = length > TTY_TX_BUFFER_BYTES ? length - TTY_TX_BUFFER_BYTES : 0;
-    const uint64_t lineUs = (beyondBuffer * bitUs + port.baud - 1) / port.baud;
-    const uint32_t lineMs =
-        beyondBuffer == 0 ? 0 : static_cast<uint32_t>((lineUs + 999) / 1000 + 1);
+    const uint64_t paced = length > TTY_TX_BUFFER_BYTES ? length : 0;
+    const uint64_t lineUs = (paced * bitUs + port.baud - 1) / port.baud;
+    const uint32_t lineMs = paced == 0 ? 0 : static_cast<uint32_t>((lineUs + 999) / 1000 + 1);
     const uint32_t giveUpMs =
         static_cast<uint32_t>((uint64_t{length} * bitUs) / port.baud / 1000) + WRITE_DRAIN_SLACK_MS;
     for (;;) {
@@ -492,6 +626,9 @@ FT_STATUS FT_API TtyWrite(FT_HANDLE handle, const void* buffer, uint32_t length,
         const uint32_t elapsed = clock->tickCount() - startMs;
         if (queued <= static_cast<int>(TTY_TX_BUFFER_BYTES)) {
             if (elapsed >= lineMs) {
+                if (traced) {
+                    EchoTraceStart(length, (uint64_t{length} * bitUs) / port.baud, queuedUs);
+                }
                 return FT_OK;
             }
             clock->sleepMs(lineMs - elapsed);

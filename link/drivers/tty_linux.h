@@ -18,7 +18,8 @@
 constexpr uint32_t TTY_DEVICE_TYPE_232R = 5;
 
 // Bytes the FT232R keeps in its transmit buffer: FT_Write returns once no more than this is
-// still waiting to go out on the line.
+// still waiting to go out on the line, and a write of more than this once the line could
+// have carried all of it.
 constexpr uint32_t TTY_TX_BUFFER_BYTES = FT_TX_BUFFER_BYTES;
 
 // The driver's table, for InstallAdapterDriver.

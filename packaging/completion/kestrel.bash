@@ -89,11 +89,16 @@ _kestrel_vdev() {
 _kestrel_catalogue() {
     local cur prev eq pre
     _kestrel_split
-    if [[ $prev == --depfile ]] || [[ $cur != -* ]]; then
+    if [[ $prev == --keygen ]]; then
+        # A name for new files: nothing to offer.
+        COMPREPLY=()
+        return
+    fi
+    if [[ $prev == --depfile || $prev == --sign || $prev == --trust ]] || [[ $cur != -* ]]; then
         _kestrel_files
         return
     fi
-    _kestrel_words "--check --depfile --help --version"
+    _kestrel_words "--check --trust --keygen --sign --depfile --help --version"
 }
 
 complete -o filenames -F _kestrel kestrel

@@ -197,7 +197,8 @@ TEST_F(CatalogueCompiler, CommandLine) {
     fs::remove(Output());
     EXPECT_EQ(run("--check " + Manifest()), 0);
     EXPECT_FALSE(fs::exists(Output()));
-    EXPECT_EQ(ReadText(out), Manifest() + ": 2 slots filled, sha256 " + summary.digest + "\n");
+    EXPECT_EQ(ReadText(out),
+              Manifest() + ": 2 slots filled, sha256 " + summary.digest + ", sequence 0\n");
 
     set.files["a.bin"].resize(10);
     Compile(set, &ignored);

@@ -210,10 +210,16 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          {}},
         {"1: the final packet's echo was not seen",
          [this] {
-             // The cable stops echoing once the device is identified after programming.
+             // The cable stops echoing once the device is identified after programming,
+             // and the device answers nothing more: the identity check before the retry
+             // finds no one, so the first attempt's missing echo decides.
              device.onHeard = [this](const Heard& h) {
                  if (h.kind == "info" && device.HeardKinds().size() > 5) {
                      wire.Faults().noEcho = true;
+                 }
+                 if (h.kind == "final") {
+                     device.script["final"].assign(5, Silent());
+                     device.script["info"].assign(5, Silent());
                  }
              };
          },
@@ -221,8 +227,8 @@ TEST_F(CycleTest, EachResultAsTheUserSeesIt) {
          {},
          RESULT_NO_DEVICE,
          Reaction::NewCycleAtOnce,
-         {"info", "bridge", "bridge", "bridge", "info", "record", "record", "info", "final",
-          "final", "final", "final", "final"}},
+         {"info", "bridge", "bridge", "bridge", "info", "record", "record", "info", "final", "info",
+          "info", "info", "info", "info"}},
         {"2: the final packet was not acknowledged",
          [this] { device.script["final"].assign(5, Silent()); },
          with({"KX100_EN ver. 01.02", "", FRONT_ID, error}),

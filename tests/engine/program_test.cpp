@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/cycle.h"
 #include "engine_fixture.h"
 
 namespace enginetest {
@@ -181,7 +183,7 @@ TEST_F(ProgramTest, StreamShapes) {
         if (c.finalFrom < 0) {
             EXPECT_EQ(0, finalLength);
             device.heard.clear();
-            EXPECT_EQ(0, SendFinalPacket());
+            EXPECT_EQ(0, SendFinalPacket(deviceIdentity));
             EXPECT_TRUE(device.heard.empty());
         } else {
             // Payloads are made in stream order; the kept one is the record's own.
@@ -305,35 +307,171 @@ TEST_F(ProgramTest, NoImageOrUpToDate) {
     EXPECT_TRUE(LiveTexts().empty());
 }
 
+// The final packet goes out up to five times, and each retry only after the device has
+// been identified again as the one programmed: a device swapped in while the attempts
+// last, or one that no longer answers, gets no further final packet.
 TEST_F(ProgramTest, SendFinalPacket) {
+    const DeviceIdentity programmed{1, 2, H, B, 0x0100};
     struct Case {
         const char* name;
         bool keep; // a final packet was kept
-        bool noEcho;
-        std::vector<Answer> answers;
+        std::vector<Answer> finals;
+        std::vector<Answer> infos;
+        // What happens on the line or to the device as a request is heard, with the
+        // number of final packets heard so far; nullptr: nothing.
+        std::function<void(const Heard& h, int finals)> onHeard;
         int result;
         size_t attempts;
+        size_t checks; // identity requests heard
         size_t pauses;
-        int length = 0; // finalLength when nothing was kept
+        Lines log;
+        int length = 0;      // finalLength when nothing was kept
+        bool noEcho = false; // the line echoes nothing from the start
     };
+    // The device pulled out as the first final packet reaches it: nothing answers after it.
+    const auto pull = [this](const Heard& h, int finals) {
+        if (h.kind == "final" && finals == 1) {
+            device.script["info"].assign(5, Silent());
+        }
+    };
+    const auto swapIn = [this](const Heard& h, int finals) {
+        if (h.kind == "final" && finals == 1) {
+            device.identity.number2 = 3; // another device of the same variant
+        }
+    };
+    const auto newLevel = [this](const Heard& h, int finals) {
+        if (h.kind == "final" && finals == 1) {
+            device.identity.codeS = 0x013F; // programmed: the same device at its new level
+        }
+    };
+    // The echo goes with the fourth check's reply, so the fifth final packet has none.
+    const auto echoGoesBeforeTheFifth = [this](const Heard& h, int finals) {
+        if (h.kind == "info" && finals == 4) {
+            wire.Faults().noEcho = true;
+        }
+    };
+    // The echo goes with the first final packet, but the device still answers: the check
+    // tries the other echo mode, finds the device, and the retry goes out in that mode.
+    const auto echoGoesAfterTheFirst = [this](const Heard& h, int finals) {
+        if (h.kind == "final" && finals == 1) {
+            wire.Faults().noEcho = true;
+        }
+    };
+    const Lines changed{DEVICE_CHANGED_LINE};
     const std::vector<Case> cases = {
-        {"accepted at the third attempt", true, false, {Silent(), Tagged("R8")}, 0, 3, 2},
-        {"five attempts without echo", true, true, {}, EXCHANGE_NO_ECHO, 5, 5},
-        {"five attempts without reply", true, false, std::vector<Answer>(5, Silent()),
-         EXCHANGE_NO_REPLY, 5, 5},
-        {"five refusals: a valid reply with another tag is no success", true, false,
-         std::vector<Answer>(5, Tagged("R8")), EXCHANGE_NO_REPLY, 5, 5},
-        {"refused four times, then no echo", true, false, std::vector<Answer>(4, Tagged("R1")),
-         EXCHANGE_NO_ECHO, 5, 5},
-        {"nothing kept", false, false, {}, 0, 0, 0},
-        {"a negative length is no final packet", false, false, {}, 0, 0, 0, -1},
-        {"a length beyond the buffer is no final packet", false, false, {}, 0, 0, 0, 4121},
+        {"accepted at the third attempt, by the device at its new level",
+         true,
+         {Silent(), Tagged("R8")},
+         {},
+         newLevel,
+         0,
+         3,
+         2,
+         2,
+         {}},
+        {"five attempts without reply, the device identified before each retry",
+         true,
+         std::vector<Answer>(5, Silent()),
+         {},
+         nullptr,
+         RESULT_FINAL_NOT_ACKNOWLEDGED,
+         5,
+         4,
+         5,
+         {}},
+        {"five refusals: a valid reply with another tag is no success",
+         true,
+         std::vector<Answer>(5, Tagged("R8")),
+         {},
+         nullptr,
+         RESULT_FINAL_NOT_ACKNOWLEDGED,
+         5,
+         4,
+         5,
+         {}},
+        {"refused four times, then no echo",
+         true,
+         std::vector<Answer>(4, Tagged("R1")),
+         {},
+         echoGoesBeforeTheFifth,
+         RESULT_NO_DEVICE,
+         5,
+         4,
+         5,
+         {}},
+        {"the echo goes, the device stays: the check finds it without echo",
+         true,
+         {Silent()},
+         {},
+         echoGoesAfterTheFirst,
+         0,
+         2,
+         2,
+         1,
+         {}},
+        {"another device answers before the retry: it gets no final packet",
+         true,
+         {Silent()},
+         {},
+         swapIn,
+         RESULT_DEVICE_CHANGED,
+         1,
+         1,
+         1,
+         changed},
+        {"no identity before the retry: no second final packet",
+         true,
+         {Silent()},
+         {},
+         pull,
+         RESULT_FINAL_NOT_ACKNOWLEDGED,
+         1,
+         5,
+         1,
+         {}},
+        {"no echo and no identity: the device is gone",
+         true,
+         {Silent()},
+         {},
+         pull,
+         RESULT_NO_DEVICE,
+         1,
+         5,
+         1,
+         {},
+         0,
+         true},
+        {"an identity reply lost before the retry costs an attempt of the check only",
+         true,
+         {Silent()},
+         {Silent()},
+         nullptr,
+         0,
+         2,
+         2,
+         1,
+         {}},
+        {"nothing kept", false, {}, {}, nullptr, 0, 0, 0, 0, {}},
+        {"a negative length is no final packet", false, {}, {}, nullptr, 0, 0, 0, 0, {}, -1},
+        {"a length beyond the buffer is no final packet",
+         false,
+         {},
+         {},
+         nullptr,
+         0,
+         0,
+         0,
+         0,
+         {},
+         4121},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestCatalogue cat;
         cat.SetSimple(0, "KX100_EN", H, B, 0x013F);
         StartCase(cat);
+        device.identity = Identity{1, 2, H, B, 0x0100};
+        deviceIdentity = programmed;
         const std::vector<uint8_t>& payload = cat.MadePayload(2); // the RT_FINAL record's
         if (c.keep) {
             std::memcpy(finalPacket, payload.data(), payload.size());
@@ -341,22 +479,37 @@ TEST_F(ProgramTest, SendFinalPacket) {
         } else {
             finalLength = c.length;
         }
-        device.script["final"].assign(c.answers.begin(), c.answers.end());
+        device.script["final"].assign(c.finals.begin(), c.finals.end());
+        device.script["info"].assign(c.infos.begin(), c.infos.end());
         wire.Faults().noEcho = c.noEcho;
-        if (std::string(c.name) == "refused four times, then no echo") {
-            device.onHeard = [this](const Heard& h) {
-                if (device.heard.size() == 4 && h.kind == "final") {
-                    wire.Faults().noEcho = true;
-                }
-            };
-        }
+        int finalsHeard = 0;
+        device.onHeard = [&c, &finalsHeard](const Heard& h) {
+            finalsHeard += h.kind == "final" ? 1 : 0;
+            if (c.onHeard) {
+                c.onHeard(h, finalsHeard);
+            }
+        };
 
-        EXPECT_EQ(c.result, SendFinalPacket());
+        EXPECT_EQ(c.result, SendFinalPacket(programmed));
         device.onHeard = nullptr;
         EXPECT_EQ(c.attempts, HeardIndices("final").size());
+        EXPECT_EQ(c.checks, HeardIndices("info").size());
+        // Every final packet after the first follows an identity reply of the programmed
+        // device: the last request before it is an identity request.
+        const std::vector<std::string> kinds = device.HeardKinds();
+        for (size_t i = 1; i < kinds.size(); ++i) {
+            if (kinds[i] == "final") {
+                EXPECT_EQ("info", kinds[i - 1]) << "final packet " << i << " sent unchecked";
+            }
+        }
         EXPECT_EQ(c.pauses, clock.SleepsOf(RETRY_PAUSE_MS).size());
-        EXPECT_TRUE(log.Events().empty());
+        EXPECT_EQ(c.log, log.Appends());
         EXPECT_EQ(c.keep ? static_cast<int>(payload.size()) : c.length, finalLength);
+        if (c.result == RESULT_DEVICE_CHANGED) {
+            EXPECT_EQ(3, deviceIdentity.number2) << "the identity is the one that answered";
+        } else {
+            EXPECT_EQ(2, deviceIdentity.number2);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // block, the paced write, the timing steps, the presence probe and the permission notices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include "link/adapter.h"
+#include "link/frame.h"
 #include "tests/linux/tty_fixtures.h"
 
 namespace {
@@ -176,13 +179,13 @@ TEST_F(TtyPty, StatusCountsTheInputQueueAndReadNeverBlocks) {
     EXPECT_EQ(rx, 3u);
 }
 
-TEST_F(TtyPty, WriteReturnsNoSoonerThanTheLineCouldCarryAllButTheLast256Bytes) {
+TEST_F(TtyPty, WriteBeyondTheAdaptersBufferReturnsNoSoonerThanTheLineCouldCarryIt) {
     Open();
     struct Case {
         uint32_t bytes;
-        double minMs; // (n - 256) x 10 / 38400 s, or nothing within the adapter's buffer
+        double minMs; // n x 10 / 38400 s, or nothing within the adapter's buffer
     };
-    const Case cases[] = {{5, 0.0}, {256, 0.0}, {1000, 193.75}, {2304, 533.33}};
+    const Case cases[] = {{5, 0.0}, {256, 0.0}, {257, 66.93}, {1000, 260.42}, {2304, 600.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
         const std::string data(c.bytes, '\x5A');
@@ -195,6 +198,60 @@ TEST_F(TtyPty, WriteReturnsNoSoonerThanTheLineCouldCarryAllButTheLast256Bytes) {
         EXPECT_LT(took, c.minMs + 60.0);
         EXPECT_EQ(DrainMaster(c.bytes).size(), c.bytes);
     }
+}
+
+// A record's exchange through this driver and the frame layer on the real clock, against a
+// far end that echoes the request at the line's pace but starts 50 ms late: a device
+// emulator or a USB path kept off a busy processor for a moment. The exchange allows the
+// echo 100 ms from the write's return; a write that returned with the adapter's last 256
+// bytes (66.7 ms) still to go left only a third of that, and this echo missed it.
+TEST_F(TtyPty, ARecordsEchoThatStartsLateStillComesWithinTheEchoWindow) {
+    Open();
+    static constexpr uint32_t RECORD_BYTES = 2078;
+    static constexpr auto LAG = std::chrono::milliseconds(50);
+    static constexpr double BYTE_US = 1e6 * 10 / 38400;
+    const int master = pty.Master();
+    std::thread farEnd([master] {
+        std::vector<uint8_t> heard;
+        Clock::time_point first{};
+        const auto giveUp = Clock::now() + std::chrono::seconds(3);
+        while (heard.size() < RECORD_BYTES && Clock::now() < giveUp) {
+            uint8_t buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                if (heard.empty()) {
+                    first = Clock::now();
+                }
+                heard.insert(heard.end(), buf, buf + n);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        // Each byte's echo is due when the line has carried it, LAG after the first came.
+        std::size_t sent = 0;
+        while (sent < heard.size()) {
+            const double us =
+                std::chrono::duration<double, std::micro>(Clock::now() - (first + LAG)).count();
+            const auto due = static_cast<std::size_t>(std::max(0.0, us / BYTE_US));
+            const std::size_t upTo = std::min(due, heard.size());
+            if (upTo > sent) {
+                const ssize_t n = write(master, heard.data() + sent, upTo - sent);
+                sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    InstallAdapterDriver(driver);
+    adapterHandle = handle;
+    echoSkip = false;
+    txLength = RECORD_BYTES;
+    for (uint32_t i = 0; i < RECORD_BYTES; ++i) {
+        txBuffer[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    const int status = Transact(1);
+    farEnd.join();
+    adapterHandle = nullptr;
+    EXPECT_EQ(status, EXCHANGE_NO_REPLY) << "the echo was not confirmed in time (1: no echo)";
 }
 
 TEST_F(TtyPty, TimingStepsAreMetOnABarePty) {

@@ -13,7 +13,7 @@ source "$completion"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/logs"
-touch "$scratch/logs/run1.jsonl" "$scratch/manifest.txt"
+touch "$scratch/logs/run1.jsonl" "$scratch/manifest.txt" "$scratch/maker.key" "$scratch/maker.pub"
 
 check() { # what expected actual
     if [[ "$2" == "$3" ]]; then
@@ -64,9 +64,13 @@ _kestrel_vdev|kestrel-vdev --scenario = s|silent swapped
 _kestrel_vdev|kestrel-vdev --s|--scenario --seed --settings-break --status
 _kestrel_vdev|kestrel-vdev --seed |
 _kestrel_vdev|kestrel-vdev --status man|manifest.txt
-_kestrel_catalogue|kestrel-catalogue --|--check --depfile --help --version
+_kestrel_catalogue|kestrel-catalogue --|--check --depfile --help --keygen --sign --trust --version
 _kestrel_catalogue|kestrel-catalogue --check man|manifest.txt
 _kestrel_catalogue|kestrel-catalogue --depfile lo|logs
+_kestrel_catalogue|kestrel-catalogue --sign maker.|maker.key maker.pub
+_kestrel_catalogue|kestrel-catalogue --check m.kcat --trust maker.p|maker.pub
+_kestrel_catalogue|kestrel-catalogue --trust=maker.p|--trust=maker.pub
+_kestrel_catalogue|kestrel-catalogue --keygen |
 EOF2
 cd - >/dev/null
 

@@ -69,7 +69,7 @@ def case_control(args, deb):
     check(deb.field("Architecture") == arch, "Architecture: " + arch)
     depends = deb.field("Depends")
     # Computed by dpkg-shlibdeps from what the programs link, with versions.
-    for library in ("libc6 (>=", "libstdc++6 (>=", "libgcc-s1 (>="):
+    for library in ("libc6 (>=", "libstdc++6 (>=", "libgcc-s1 (>=", "libsodium23 (>="):
         check(library in depends, "Depends names %s...): %s" % (library, depends))
     description = deb.field("Description").splitlines()
     check(len(description) > 2 and "FT232R" in description[0], "a summary and a long description")
@@ -89,6 +89,9 @@ def case_files(args, deb):
                  ("copyright", "changelog.gz", "README.md", "linux.md", "catalogue.md")}
     check(found == expected, "the installed files: missing %s, unexpected %s" %
           (sorted(expected - found), sorted(found - expected)))
+    keys = os.path.join(deb.root, "etc/kestrel/keys.d")
+    check(os.path.isdir(keys) and os.stat(keys).st_mode & 0o777 == 0o755 and not os.listdir(keys),
+          "etc/kestrel/keys.d is an empty folder of mode 755, for makers' keys")
     for p in PROGRAMS:
         mode = os.stat(deb.program(p)).st_mode
         check(mode & 0o777 == 0o755, "%s is mode 755" % p)
@@ -127,6 +130,45 @@ def case_list_firmware(args, deb):
           "kestrel --list-firmware: exit %d, stderr %r" % (result.returncode, result.stderr))
     for name in ("DVA1_EN", "DVA1_CZ", "DVA1_FR", "DVL1_EN"):
         check(name in result.stdout, "the list names " + name)
+
+
+def case_sign_bundle(args, deb):
+    """A maker's side with the installed kestrel-catalogue: a throw-away key, the
+    development data set signed into a bundle, and the bundle checked with the public key:
+    the digest is the compiled-in data set's, which the program names in --version."""
+    if not args.devdata_tool:
+        print("SKIPPED: no development data set (the build compiles a maker's data set)")
+        return SKIP
+    tool = deb.program("kestrel-catalogue")
+    with tempfile.TemporaryDirectory(prefix="kestrel-bundle-") as scratch:
+        devdata = os.path.join(scratch, "devdata")
+        os.makedirs(devdata)
+        result = run([args.devdata_tool, devdata])
+        check(result.returncode == 0, "kestrel-devdata: exit %d %s" %
+              (result.returncode, result.stderr))
+        key = os.path.join(scratch, "throwaway")
+        result = run([tool, "--keygen", key])
+        check(result.returncode == 0, "--keygen: exit %d %s" % (result.returncode, result.stderr))
+        check(os.stat(key + ".key").st_mode & 0o777 == 0o600, "the secret key is mode 600")
+        bundle = os.path.join(scratch, "dev.kcat")
+        manifest = os.path.join(devdata, "manifest.txt")
+        result = run([tool, "--sign", key + ".key", manifest, bundle])
+        check(result.returncode == 0, "--sign: exit %d %s" % (result.returncode, result.stderr))
+        result = run([tool, "--check", bundle, "--trust", key + ".pub"])
+        check(result.returncode == 0 and "signature  holds" in result.stdout,
+              "--check --trust: the signature holds: %r %r" % (result.stdout, result.stderr))
+        digest = re.search(r"sha256 +([0-9a-f]{64})", result.stdout)
+        version = run([deb.program("kestrel"), "--version"]).stdout
+        check(digest is not None and digest.group(1)[:12] in version,
+              "the bundle's digest is the compiled-in data set's: %r, %r" % (result.stdout, version))
+        with open(bundle, "r+b") as f:
+            f.seek(1000)
+            byte = f.read(1)
+            f.seek(1000)
+            f.write(bytes([byte[0] ^ 1]))
+        result = run([tool, "--check", bundle, "--trust", key + ".pub"])
+        check(result.returncode == 1 and "does not match its signature" in result.stderr,
+              "a changed byte is refused: %r" % result.stderr)
 
 
 def case_man(args, deb):
@@ -242,6 +284,7 @@ CASES = {
     "version": case_version,
     "version-names-catalogue": case_version_names_catalogue,
     "list-firmware": case_list_firmware,
+    "sign-bundle": case_sign_bundle,
     "man": case_man,
     "maintainer-scripts": case_maintainer_scripts,
     "lintian": case_lintian,
@@ -254,6 +297,8 @@ def main():
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--dist", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--devdata-tool", default="",
+                        help="kestrel-devdata, to write the development data set")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kestrel-install-") as scratch:
         try:

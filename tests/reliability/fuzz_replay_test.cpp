@@ -20,6 +20,7 @@ int FuzzTransactOne(const uint8_t* data, std::size_t size);
 int FuzzAliveOne(const uint8_t* data, std::size_t size);
 int FuzzRecordsOne(const uint8_t* data, std::size_t size);
 int FuzzCompilerOne(const uint8_t* data, std::size_t size);
+int FuzzBundleOne(const uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -33,6 +34,7 @@ const Target TARGETS[] = {
     {"alive", FuzzAliveOne},
     {"records", FuzzRecordsOne},
     {"compiler", FuzzCompilerOne},
+    {"bundle", FuzzBundleOne},
 };
 
 std::vector<std::filesystem::path> Inputs(const std::string& target) {

@@ -164,6 +164,27 @@ class InterruptionSweep : public testing::Test {
     sim::FirmwareDeviceConfig config_;
 };
 
+// Passes everything on to the device and notes whether a final packet reached it.
+class FinalListener : public sim::DeviceModel {
+  public:
+    FinalListener(sim::DeviceModel* inner, const sim::HeardImage* image)
+        : inner_(inner), image_(image) {}
+    void OnBreak(uint64_t atUs, bool on) override { inner_->OnBreak(atUs, on); }
+    bool OnPacket(uint64_t atUs, const uint8_t* bytes, std::size_t n, std::vector<uint8_t>* reply,
+                  uint64_t* replyAtUs) override {
+        heardFinal = heardFinal || Is(bytes, n, image_->finalPayload, image_->finalLength);
+        return inner_->OnPacket(atUs, bytes, n, reply, replyAtUs);
+    }
+    bool Present(uint64_t atUs) const override { return inner_->Present(atUs); }
+    uint64_t Occupant(uint64_t atUs) const override { return inner_->Occupant(atUs); }
+
+    bool heardFinal = false;
+
+  private:
+    sim::DeviceModel* inner_;
+    const sim::HeardImage* image_;
+};
+
 // What the device swapped in does with what it cannot use: refuses it, or acknowledges it
 // without keeping it (a device that checks nothing).
 enum class SecondDevice { Refuses, ChecksNothing };
@@ -174,13 +195,15 @@ class SwapSweep : public InterruptionSweep {
     // The first device is swapped when the packet `at` picks arrives; then the first and
     // the second are each plugged in again alone and must be updated. Returns the swap's
     // own outcome.
-    reliability::DeviceResult Run(Swap::Trigger at, SecondDevice kind) {
+    reliability::DeviceResult Run(Swap::Trigger at, SecondDevice kind,
+                                  uint64_t gapUs = SWAP_GAP_US) {
         sim::FirmwareDevice first(config_, index_);
         sim::FirmwareDeviceConfig other = config_;
         other.identity.number2 = static_cast<uint16_t>(config_.identity.number2 + 1);
         other.acknowledgesAnything = kind == SecondDevice::ChecksNothing;
         sim::FirmwareDevice second(other, index_);
-        Swap swap(&first, &second, std::move(at), SWAP_GAP_US);
+        FinalListener secondOnTheLine(&second, image_);
+        Swap swap(&first, &secondOnTheLine, std::move(at), gapUs);
         std::vector<reliability::BenchDevice> bench(3);
         bench[0].model = &swap;
         bench[0].holding = [&] {
@@ -206,8 +229,13 @@ class SwapSweep : public InterruptionSweep {
             EXPECT_TRUE(report.devices[i].atEnd.complete);
             EXPECT_EQ(report.devices[i].atEnd.foreignRecords, 0u);
         }
+        secondHeardFinal_ = secondOnTheLine.heardFinal;
         return report.devices[0];
     }
+
+    // Whether the device swapped in heard a final packet while it stood in the first one's
+    // place (in the last Run).
+    bool secondHeardFinal_ = false;
 };
 
 const Interrupter::Action ACTIONS[] = {Interrupter::Action::UnplugDevice,
@@ -284,21 +312,26 @@ TEST_F(SwapSweep, BetweenProgrammingAndTheFinalPacket) {
     }
 }
 
-// During the final packet's own retries no identity is read: the second device hears the
-// retry of a final packet for an image it never received. One that refuses it ends the
-// cycle in an error; one that acknowledges anything is reported updated. That is the
-// protocol's limit (docs/reliability.md gives its window); this test keeps it in sight.
-TEST_F(SwapSweep, DuringTheFinalPacketsRetriesOnlyTheDeviceItselfCanRefuse) {
-    const reliability::DeviceResult refused =
-        Run(TriggerFor(Phase::Final, 0), SecondDevice::Refuses);
-    EXPECT_EQ(refused.outcome, Outcome::ErrorLine) << reliability::OutcomeName(refused.outcome);
-    EXPECT_EQ(refused.result, RESULT_FINAL_NOT_ACKNOWLEDGED);
-    EXPECT_FALSE(refused.falseSuccess);
-
-    const reliability::DeviceResult acknowledged =
-        Run(TriggerFor(Phase::Final, 0), SecondDevice::ChecksNothing);
-    EXPECT_EQ(acknowledged.outcome, Outcome::Success);
-    EXPECT_TRUE(acknowledged.falseSuccess);
+// During the final packet's own retries: the first device is pulled out as its final
+// packet arrives and another of its variant is plugged in a little later. The retry goes
+// out only after the device has been identified again, so the second device answers the
+// identity request, not a final packet, whether it would refuse that packet or acknowledge
+// anything; the cycle ends as a changed device. Plugged in 300 ms or a second later, it is
+// there well before the first attempt's reply deadline runs out.
+TEST_F(SwapSweep, DuringTheFinalPacketsRetriesTheDeviceSwappedInGetsNoFinalPacket) {
+    for (const uint64_t gapUs : {uint64_t{300'000}, SWAP_GAP_US}) {
+        for (SecondDevice kind : {SecondDevice::Refuses, SecondDevice::ChecksNothing}) {
+            SCOPED_TRACE(testing::Message()
+                         << "plugged in " << gapUs / 1000 << " ms later, the second device "
+                         << (kind == SecondDevice::Refuses ? "refuses" : "checks nothing"));
+            const reliability::DeviceResult d = Run(TriggerFor(Phase::Final, 0), kind, gapUs);
+            EXPECT_FALSE(secondHeardFinal_) << "a final packet went to a device never identified";
+            EXPECT_EQ(d.outcome, Outcome::ErrorLine) << reliability::OutcomeName(d.outcome);
+            EXPECT_EQ(d.result, RESULT_DEVICE_CHANGED);
+            EXPECT_TRUE(Logged(d, DEVICE_CHANGED_LINE));
+            EXPECT_FALSE(d.falseSuccess);
+        }
+    }
 }
 
 } // namespace

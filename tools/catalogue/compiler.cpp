@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "bundle/digest.h"
+#include "bundle/files.h"
 #include "catalogue/catalogue.h"
-#include "tools/catalogue/sha256.h"
+#include "catalogue/checks.h"
 
 namespace catalogue_compiler {
 
@@ -22,7 +22,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t REQUEST_PAYLOAD_BYTES = STORED_REQUEST_BYTES - 2;
+// A manifest is a page of text; a larger file is not one.
+constexpr std::size_t MAX_MANIFEST_BYTES = 1u << 20;
+constexpr unsigned MAX_SEQUENCE = 0xFFFFFFFFu;
+
+// Text of the manifest or a path, as a message quotes it: escape bytes and the like shown
+// as \xNN, never sent to the terminal as they are.
+std::string Q(const std::string& text) {
+    return PrintableText(text, 80);
+}
+
+// A path, as a message names it: shown whole, escaped like the rest.
+std::string QPath(const std::string& path) {
+    return PrintableText(path, 4096);
+}
 
 // A place in the manifest: 1-based line and byte column (a byte-order mark does not count).
 // Line 0: no place, the message is about the file as a whole.
@@ -123,15 +136,22 @@ class Compiler {
     Compiler(const std::string& manifestPath, Messages* messages)
         : manifestPath_(manifestPath), messages_(messages) {}
 
+    // Reads and checks the whole data set. Returns true when it holds no error.
+    bool Load();
     bool Run(bool write, const std::string& outputPath, const std::string& depfilePath,
              Summary* summary);
+    // The checked data set, as a bundle holds it (after Load() returned true).
+    bundle::BundleContent Content() const;
+    Summary Summarise() const;
+    const std::vector<bundle::FileId>& InputIds() const { return inputIds_; }
 
   private:
     std::string Place(const Pos& pos) const {
         if (pos.line == 0) {
-            return manifestPath_;
+            return QPath(manifestPath_);
         }
-        return manifestPath_ + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.column);
+        return QPath(manifestPath_) + ":" + std::to_string(pos.line) + ":" +
+               std::to_string(pos.column);
     }
     void Error(const Pos& pos, const std::string& where, const std::string& text) {
         messages_->errors.push_back(Place(pos) + ": error: " + where + ": " + text);
@@ -141,7 +161,7 @@ class Compiler {
     }
     // A message about a byte of a file that the manifest names at `field`.
     static std::string InFile(const Field& field, std::size_t offset) {
-        return field.value + ": offset " + std::to_string(offset) + ": ";
+        return QPath(field.value) + ": offset " + std::to_string(offset) + ": ";
     }
     static std::string SlotWhere(int index) { return "slot " + std::to_string(index); }
     static std::string LineOf(const Pos& pos) { return "line " + std::to_string(pos.line); }
@@ -151,14 +171,18 @@ class Compiler {
     void ParseSection(const std::string& header, const Pos& pos);
     void CheckSlot(SlotEntry& slot);
     void CheckVersion(SlotEntry& slot, bool* ok);
-    bool ReadFile(const Field& field, const std::string& where, std::string* path,
-                  std::vector<uint8_t>* bytes);
+    // Reads a file the manifest names at `field`, of at most `maxBytes`. Returns false
+    // with an error said; `tooLarge` (with `size`) is left to the caller to say.
+    bool ReadFile(const Field& field, const std::string& where, std::size_t maxBytes,
+                  std::string* path, std::vector<uint8_t>* bytes, bool* tooLarge, uint64_t* size);
     void CheckImage(SlotEntry& slot);
     void CheckRequest(const Field& field, const std::string& where, std::vector<uint8_t>* bytes);
+    void CheckSequence();
     void WarnAboutTwins();
     void WarnAboutSameNames();
-    Summary Summarise() const;
     std::string Generate(const Summary& summary) const;
+    // Whether `path` may be written; says the error when not.
+    bool OutputAllowed(const std::string& path);
 
     std::string manifestPath_;
     Messages* messages_;
@@ -170,7 +194,10 @@ class Compiler {
     static constexpr int BAD_SECTION = -3; // keys under a refused header are ignored
     int section_ = NO_SECTION;
     std::vector<uint8_t> info_, bridge_;
-    std::vector<std::string> inputs_; // files read, for the depfile
+    Field sequence_; // before any section
+    uint32_t sequenceValue_ = 0;
+    std::vector<std::string> inputs_;      // files read, for the depfile
+    std::vector<bundle::FileId> inputIds_; // the same, as files: no output may replace one
 };
 
 // The blanks around `text[begin, end)` taken off: the first and last byte of what is left.
@@ -191,13 +218,17 @@ std::string Trim(const std::string& text) {
 }
 
 bool Compiler::ReadManifest() {
-    std::ifstream in(manifestPath_, std::ios::binary);
-    if (!in) {
-        messages_->errors.push_back(manifestPath_ + ": error: the manifest cannot be read");
+    std::vector<uint8_t> bytes;
+    const bundle::FileRead read =
+        bundle::ReadRegularFile(manifestPath_, MAX_MANIFEST_BYTES, &bytes);
+    if (!read.ok) {
+        messages_->errors.push_back(QPath(manifestPath_) +
+                                    ": error: the manifest cannot be read: " + read.reason);
         return false;
     }
     inputs_.push_back(manifestPath_);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    inputIds_.push_back(read.id);
+    std::string text(bytes.begin(), bytes.end());
     // Editors on Windows may start a UTF-8 file with a byte-order mark; it is not text.
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
         text.erase(0, 3);
@@ -246,7 +277,7 @@ void Compiler::ParseLine(const std::string& raw, std::size_t lineNumber) {
                                                              : "manifest";
     const std::size_t equals = raw.find('=', begin);
     if (equals == std::string::npos || equals >= end) {
-        Error(linePos, where, "line '" + line + "' is not 'key = value'");
+        Error(linePos, where, "line '" + Q(line) + "' is not 'key = value'");
         return;
     }
     std::size_t keyBegin = begin;
@@ -257,6 +288,10 @@ void Compiler::ParseLine(const std::string& raw, std::size_t lineNumber) {
     std::size_t valueEnd = end;
     TrimRange(raw, &valueBegin, &valueEnd);
     Field* field = nullptr;
+    if (key == "sequence" && section_ != NO_SECTION) {
+        Error(linePos, where, "'sequence' belongs before the first section");
+        return;
+    }
     if (section_ >= 0) {
         SlotEntry& slot = *slots_[section_];
         field = key == "name"      ? &slot.name
@@ -267,16 +302,19 @@ void Compiler::ParseLine(const std::string& raw, std::size_t lineNumber) {
         field = key == "info" ? &requests_.info : key == "bridge" ? &requests_.bridge : nullptr;
     } else if (section_ == BAD_SECTION) {
         return;
+    } else if (key == "sequence") {
+        field = &sequence_;
     } else {
-        Error(linePos, where, "'" + key + "' stands before any section");
+        Error(linePos, where, "'" + Q(key) + "' stands before any section");
         return;
     }
     if (field == nullptr) {
-        Error(linePos, where, "unknown key '" + key + "'");
+        Error(linePos, where, "unknown key '" + Q(key) + "'");
         return;
     }
     if (field->given) {
-        Error(linePos, where, "'" + key + "' is given twice (first on " + LineOf(field->key) + ")");
+        Error(linePos, where,
+              "'" + Q(key) + "' is given twice (first on " + LineOf(field->key) + ")");
         return;
     }
     field->given = true;
@@ -288,7 +326,7 @@ void Compiler::ParseLine(const std::string& raw, std::size_t lineNumber) {
 void Compiler::ParseSection(const std::string& line, const Pos& pos) {
     section_ = BAD_SECTION;
     if (line.back() != ']') {
-        Error(pos, "manifest", "section header '" + line + "' lacks ']'");
+        Error(pos, "manifest", "section header '" + Q(line) + "' lacks ']'");
         return;
     }
     const std::string inner = Trim(line.substr(1, line.size() - 2));
@@ -304,18 +342,20 @@ void Compiler::ParseSection(const std::string& line, const Pos& pos) {
         return;
     }
     if (inner.rfind("slot", 0) != 0) {
-        Error(pos, "manifest", "unknown section '" + line + "' (expected [slot N] or [requests])");
+        Error(pos, "manifest",
+              "unknown section '" + Q(line) + "' (expected [slot N] or [requests])");
         return;
     }
     const std::string number = Trim(inner.substr(4));
     const Number n = ParseNumber(number, 10, SLOT_COUNT - 1);
     if (!n.isNumber) {
-        Error(pos, "slot " + number, "slot number '" + number + "' is not a number");
+        Error(pos, "slot " + Q(number), "slot number '" + Q(number) + "' is not a number");
         return;
     }
     if (!n.inRange) {
-        Error(pos, "slot " + number,
-              "slot number " + number + " is out of range 0 to " + std::to_string(SLOT_COUNT - 1));
+        Error(pos, "slot " + Q(number),
+              "slot number " + Q(number) + " is out of range 0 to " +
+                  std::to_string(SLOT_COUNT - 1));
         return;
     }
     const int index = static_cast<int>(n.value);
@@ -331,29 +371,34 @@ void Compiler::ParseSection(const std::string& line, const Pos& pos) {
     section_ = index;
 }
 
-bool Compiler::ReadFile(const Field& field, const std::string& where, std::string* path,
-                        std::vector<uint8_t>* bytes) {
+bool Compiler::ReadFile(const Field& field, const std::string& where, std::size_t maxBytes,
+                        std::string* path, std::vector<uint8_t>* bytes, bool* tooLarge,
+                        uint64_t* size) {
     fs::path file(field.value);
     if (file.is_relative()) {
         file = fs::path(manifestPath_).parent_path() / file;
     }
     *path = file.string();
-    std::error_code ec;
-    if (field.value.empty() || !fs::is_regular_file(file, ec)) {
-        Error(field.place, where, "file '" + field.value + "' is missing or not a regular file");
+    *tooLarge = false;
+    if (field.value.empty()) {
+        Error(field.place, where, "file '' is missing or not a regular file");
         return false;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        Error(field.place, where, "file '" + field.value + "' cannot be read");
+    const bundle::FileRead read = bundle::ReadRegularFile(*path, maxBytes, bytes);
+    if (read.tooLarge) {
+        *tooLarge = true;
+        *size = read.size;
         return false;
     }
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        Error(field.place, where, "file '" + field.value + "' cannot be read");
+    if (!read.ok) {
+        Error(field.place, where,
+              "file '" + QPath(field.value) +
+                  (read.absent ? "' is missing or not a regular file: " : "' cannot be read: ") +
+                  read.reason);
         return false;
     }
     inputs_.push_back(*path);
+    inputIds_.push_back(read.id);
     return true;
 }
 
@@ -373,29 +418,21 @@ void Compiler::CheckSlot(SlotEntry& slot) {
         return;
     }
     bool ok = true;
-    const std::string& name = slot.name.value;
-    if (name.empty()) {
-        Error(slot.name.place, where, "the name is empty");
-        ok = false;
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c > 0x7E) {
-            Error(Pos{slot.name.place.line, slot.name.place.column + i}, where,
-                  "the name holds byte " + Hex2(c) + ", which is not printable ASCII");
-            ok = false;
-            break;
-        }
-    }
-    if (name.size() > MAX_NAME_CHARS) {
-        Error(slot.name.place, where,
-              "the name has " + std::to_string(name.size()) + " characters; at most " +
-                  std::to_string(MAX_NAME_CHARS) +
-                  " keep every text that shows it under 260 bytes");
+    const DataFault nameFault = CheckName(slot.name.value);
+    if (!nameFault.text.empty()) {
+        Error(Pos{slot.name.place.line, slot.name.place.column + nameFault.offset}, where,
+              nameFault.text);
         ok = false;
     }
     CheckVersion(slot, &ok);
-    if (!ReadFile(slot.image, where, &slot.imagePath, &slot.bytes)) {
+    bool tooLarge = false;
+    uint64_t size = 0;
+    if (!ReadFile(slot.image, where, MAX_IMAGE_BYTES, &slot.imagePath, &slot.bytes, &tooLarge,
+                  &size)) {
+        if (tooLarge) {
+            const DataFault fault = ImageSizeFault(static_cast<std::size_t>(size));
+            Error(slot.image.place, where, InFile(slot.image, fault.offset) + fault.text);
+        }
         return;
     }
     if (ok) {
@@ -427,7 +464,7 @@ void Compiler::CheckVersion(SlotEntry& slot, bool* ok) {
     const std::string form = " (byte 0 then byte 1, as in '02 01')";
     if (parts.size() != 2) {
         Error(slot.version.place, where,
-              "version '" + text + "' is not two hexadecimal bytes" + form);
+              "version '" + Q(text) + "' is not two hexadecimal bytes" + form);
         *ok = false;
         return;
     }
@@ -436,14 +473,14 @@ void Compiler::CheckVersion(SlotEntry& slot, bool* ok) {
         const Pos pos{slot.version.place.line, slot.version.place.column + parts[i].at};
         if (!n.isNumber) {
             Error(pos, where,
-                  "version '" + text + "' is not two hexadecimal bytes: '" + parts[i].text +
+                  "version '" + Q(text) + "' is not two hexadecimal bytes: '" + Q(parts[i].text) +
                       "' is not hexadecimal" + form);
             *ok = false;
             return;
         }
         if (!n.inRange) {
             Error(pos, where,
-                  "version byte '" + parts[i].text + "' is out of range 00 to FF" + form);
+                  "version byte '" + Q(parts[i].text) + "' is out of range 00 to FF" + form);
             *ok = false;
             return;
         }
@@ -452,68 +489,16 @@ void Compiler::CheckVersion(SlotEntry& slot, bool* ok) {
 }
 
 void Compiler::CheckImage(SlotEntry& slot) {
-    const std::string where = SlotWhere(slot.index);
-    const std::vector<uint8_t>& bytes = slot.bytes;
-    const Pos& pos = slot.image.place;
-    if (bytes.size() < IMAGE_HEADER_BYTES) {
-        Error(pos, where,
-              InFile(slot.image, bytes.size()) + "the image has " + std::to_string(bytes.size()) +
-                  " bytes, fewer than its 16-byte header");
+    const ImageCheck check = CheckImageBytes(slot.bytes.data(), slot.bytes.size());
+    if (!check.Whole()) {
+        Error(slot.image.place, SlotWhere(slot.index),
+              InFile(slot.image, check.fault.offset) + check.fault.text);
         return;
     }
-    // The walk of the program, with the bounds the program does not check. A walk visits
-    // at most MAX_RECORDS records before the end record, so exactly that many followed by
-    // the end record is a whole stream.
-    std::size_t at = IMAGE_HEADER_BYTES;
-    int count = 0;
-    for (;;) {
-        if (at >= bytes.size()) {
-            Error(pos, where,
-                  InFile(slot.image, at) + "the record stream has no end record within the file");
-            return;
-        }
-        const uint8_t type = bytes[at] & 0x0F;
-        if (type == RT_END) {
-            break;
-        }
-        if (count == MAX_RECORDS) {
-            Error(pos, where,
-                  InFile(slot.image, at) + "the record stream has more than " +
-                      std::to_string(MAX_RECORDS) +
-                      " records before its end record; a walk stops after " +
-                      std::to_string(MAX_RECORDS));
-            return;
-        }
-        if (at + 2 > bytes.size()) {
-            Error(pos, where,
-                  InFile(slot.image, at) + "the record header runs past the end of the file");
-            return;
-        }
-        ImageRecord record;
-        ReadRecord(bytes.data() + at, &record);
-        if (at + record.size > bytes.size()) {
-            Error(pos, where,
-                  InFile(slot.image, at) + "the record's payload of " +
-                      std::to_string(record.payloadLength) +
-                      " bytes runs past the end of the file (" +
-                      std::to_string(bytes.size() - at - 2) + " bytes left)");
-            return;
-        }
-        at += record.size;
-        ++count;
-    }
     slot.valid = true;
-    const uint8_t status = bytes[IMAGE_STATUS_OFFSET];
-    if (status != IMAGE_VALID && status != IMAGE_SKIPPED) {
-        Warning(pos, where,
-                InFile(slot.image, IMAGE_STATUS_OFFSET) + "status " + Hex2(status) +
-                    " is neither 0x01 nor 0xFE: the image is never chosen and every search "
-                    "reports it");
-    }
-    if (at + 1 < bytes.size()) {
-        Warning(pos, where,
-                InFile(slot.image, at + 1) + std::to_string(bytes.size() - at - 1) +
-                    " bytes behind the end record are never read");
+    for (const DataFault& note : check.notes) {
+        Warning(slot.image.place, SlotWhere(slot.index),
+                InFile(slot.image, note.offset) + note.text);
     }
 }
 
@@ -524,23 +509,40 @@ void Compiler::CheckRequest(const Field& field, const std::string& where,
         return;
     }
     std::string path;
-    if (!ReadFile(field, where, &path, bytes)) {
-        return;
-    }
-    const std::vector<uint8_t>& b = *bytes;
-    if (b.size() < 2 || b[0] != RT_SEND || b[1] != REQUEST_PAYLOAD_BYTES) {
-        Error(field.place, where,
-              InFile(field, 0) + "a stored request must be an RT_SEND record of 40 payload bytes "
-                                 "(header 0x01 0x28)");
+    bool tooLarge = false;
+    uint64_t size = 0;
+    // A file larger than a few requests is not read: its size says enough.
+    constexpr std::size_t READ_LIMIT = 4096;
+    if (!ReadFile(field, where, READ_LIMIT, &path, bytes, &tooLarge, &size)) {
+        if (tooLarge) {
+            Error(field.place, where,
+                  InFile(field, STORED_REQUEST_BYTES) +
+                      "a stored request must be 42 bytes long, this file has " +
+                      std::to_string(size));
+        }
         bytes->clear();
         return;
     }
-    if (b.size() != STORED_REQUEST_BYTES) {
-        Error(field.place, where,
-              InFile(field, std::min(b.size(), STORED_REQUEST_BYTES)) +
-                  "a stored request must be 42 bytes long, this file has " +
-                  std::to_string(b.size()));
+    const DataFault fault = CheckStoredRequest(bytes->data(), bytes->size());
+    if (!fault.text.empty()) {
+        Error(field.place, where, InFile(field, fault.offset) + fault.text);
         bytes->clear();
+    }
+}
+
+void Compiler::CheckSequence() {
+    if (!sequence_.given) {
+        return;
+    }
+    const Number n = ParseNumber(sequence_.value, 10, MAX_SEQUENCE);
+    if (!n.isNumber) {
+        Error(sequence_.place, "manifest", "sequence '" + Q(sequence_.value) + "' is not a number");
+    } else if (!n.inRange) {
+        Error(sequence_.place, "manifest",
+              "sequence " + Q(sequence_.value) + " is out of range 0 to " +
+                  std::to_string(MAX_SEQUENCE));
+    } else {
+        sequenceValue_ = n.value;
     }
 }
 
@@ -578,8 +580,9 @@ void Compiler::WarnAboutSameNames() {
             if (slots_[j] && slots_[j]->name.given &&
                 slots_[j]->name.value == slots_[i]->name.value) {
                 Warning(slots_[j]->name.place, SlotWhere(j),
-                        "the name '" + slots_[j]->name.value + "' is also the name of slot " +
-                            std::to_string(i) + " (" + LineOf(slots_[i]->name.place) +
+                        "the name '" + QPath(slots_[j]->name.value) +
+                            "' is also the name of slot " + std::to_string(i) + " (" +
+                            LineOf(slots_[i]->name.place) +
                             "); the lists that show names cannot tell them apart");
                 break;
             }
@@ -589,7 +592,8 @@ void Compiler::WarnAboutSameNames() {
 
 Summary Compiler::Summarise() const {
     Summary summary;
-    Sha256 sha;
+    summary.sequence = sequenceValue_;
+    bundle::Sha256 sha;
     for (int i = 0; i < SLOT_COUNT; ++i) {
         if (!slots_[i]) {
             continue;
@@ -650,7 +654,7 @@ std::string Compiler::Generate(const Summary& summary) const {
     std::string out;
     out.reserve(6u << 20);
     out += "// The compiled-in firmware catalogue, generated by kestrel-catalogue from\n// ";
-    out += manifestPath_;
+    out += QPath(manifestPath_);
     out += "\n// Edit the data set and rebuild; do not edit this file.\n";
     out += "#include \"catalogue/catalogue.h\"\n#include \"catalogue/identity.h\"\n\n";
     out += "#pragma GCC diagnostic ignored \"-Woverlength-strings\"\n\n";
@@ -687,6 +691,7 @@ std::string Compiler::Generate(const Summary& summary) const {
     out += "const uint8_t bridgeRequest[STORED_REQUEST_BYTES] = {" + ByteList(bridge_) + "};\n\n";
     out += "const int FirmwareCatalogueEntries = " + std::to_string(summary.entries) + ";\n";
     out += "const char FirmwareCatalogueDigest[] = \"" + summary.digest + "\";\n";
+    out += "const uint32_t FirmwareCatalogueSequence = " + std::to_string(summary.sequence) + ";\n";
     return out;
 }
 
@@ -703,36 +708,28 @@ std::string DepfileEscape(const std::string& path) {
     return out;
 }
 
-bool WriteAtomically(const std::string& path, const std::string& text, std::string* error) {
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            *error = path + ": error: cannot be written";
-            return false;
-        }
+bool Compiler::OutputAllowed(const std::string& path) {
+    const std::string refusal = bundle::OutputRefusal(path, inputIds_);
+    if (refusal.empty()) {
+        return true;
     }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        *error = path + ": error: cannot be written: " + ec.message();
-        return false;
-    }
-    return true;
+    messages_->errors.push_back(QPath(path) + ": error: " + refusal);
+    return false;
 }
 
-bool Compiler::Run(bool write, const std::string& outputPath, const std::string& depfilePath,
-                   Summary* summary) {
+bool Compiler::Load() {
     if (ReadManifest()) {
+        CheckSequence();
+        bool anySlot = false;
         for (auto& slot : slots_) {
             if (slot) {
+                anySlot = true;
                 CheckSlot(*slot);
             }
+        }
+        if (!anySlot) {
+            Error(Pos{}, "manifest",
+                  "the data set fills no slot: the program would have no image to install");
         }
         if (!requests_.given) {
             Error(Pos{}, "requests",
@@ -744,13 +741,27 @@ bool Compiler::Run(bool write, const std::string& outputPath, const std::string&
         WarnAboutTwins();
         WarnAboutSameNames();
     }
+    return messages_->errors.empty();
+}
+
+bool Compiler::Run(bool write, const std::string& outputPath, const std::string& depfilePath,
+                   Summary* summary) {
+    Load();
+    if (write) {
+        // Neither output may replace an input, a folder, a device or a link, whatever the
+        // data set holds.
+        OutputAllowed(outputPath);
+        if (!depfilePath.empty()) {
+            OutputAllowed(depfilePath);
+        }
+    }
     if (!messages_->errors.empty()) {
         if (write) {
-            // Refused: leave no output, so that the build cannot go on with an older catalogue.
-            std::error_code ec;
-            fs::remove(outputPath, ec);
+            // Refused: leave no output, so that the build cannot go on with an older
+            // catalogue; but only ever remove a regular file that is no input.
+            bundle::RemoveOldOutput(outputPath, inputIds_);
             if (!depfilePath.empty()) {
-                fs::remove(depfilePath, ec);
+                bundle::RemoveOldOutput(depfilePath, inputIds_);
             }
         }
         return false;
@@ -762,8 +773,9 @@ bool Compiler::Run(bool write, const std::string& outputPath, const std::string&
     if (!write) {
         return true;
     }
-    std::string error;
-    if (WriteAtomically(outputPath, Generate(made), &error)) {
+    std::string error = bundle::ReplaceFile(outputPath, Generate(made), inputIds_);
+    std::string failed = outputPath;
+    if (error.empty()) {
         if (depfilePath.empty()) {
             return true;
         }
@@ -771,17 +783,37 @@ bool Compiler::Run(bool write, const std::string& outputPath, const std::string&
         for (const std::string& input : inputs_) {
             deps += " \\\n  " + DepfileEscape(fs::absolute(input).string());
         }
-        if (WriteAtomically(depfilePath, deps + "\n", &error)) {
+        error = bundle::ReplaceFile(depfilePath, deps + "\n", inputIds_);
+        failed = depfilePath;
+        if (error.empty()) {
             return true;
         }
     }
-    messages_->errors.push_back(error);
-    std::error_code ec;
-    fs::remove(outputPath, ec);
+    messages_->errors.push_back(QPath(failed) + ": error: " + error);
+    bundle::RemoveOldOutput(outputPath, inputIds_);
     if (!depfilePath.empty()) {
-        fs::remove(depfilePath, ec);
+        bundle::RemoveOldOutput(depfilePath, inputIds_);
     }
     return false;
+}
+
+bundle::BundleContent Compiler::Content() const {
+    bundle::BundleContent content;
+    for (int i = 0; i < SLOT_COUNT; ++i) {
+        if (!slots_[i]) {
+            continue;
+        }
+        bundle::BundleEntry entry;
+        entry.index = i;
+        entry.name = slots_[i]->name.value;
+        entry.version = {slots_[i]->versionBytes[0], slots_[i]->versionBytes[1]};
+        entry.image = slots_[i]->bytes;
+        content.entries.push_back(std::move(entry));
+    }
+    content.infoRequest = info_;
+    content.bridgeRequest = bridge_;
+    content.sequence = sequenceValue_;
+    return content;
 }
 
 } // namespace
@@ -795,6 +827,23 @@ bool CompileCatalogue(const std::string& manifestPath, const std::string& output
 bool CheckCatalogue(const std::string& manifestPath, Messages* messages, Summary* summary) {
     Compiler compiler(manifestPath, messages);
     return compiler.Run(false, "", "", summary);
+}
+
+bool ReadDataSet(const std::string& manifestPath, Messages* messages,
+                 bundle::BundleContent* content, Summary* summary,
+                 std::vector<bundle::FileId>* inputs) {
+    Compiler compiler(manifestPath, messages);
+    if (!compiler.Load()) {
+        return false;
+    }
+    *content = compiler.Content();
+    if (summary != nullptr) {
+        *summary = compiler.Summarise();
+    }
+    if (inputs != nullptr) {
+        *inputs = compiler.InputIds();
+    }
+    return true;
 }
 
 } // namespace catalogue_compiler

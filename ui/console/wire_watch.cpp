@@ -1,8 +1,9 @@
 // The wire watch. Attempts are counted from the shape of the writes: the engine repeats an
-// identity request after exactly one alive request, and a record or the final packet with
-// nothing in between; any other write, a break or a second alive request ends the exchange,
-// and with it the attempt in flight, which then succeeded. Only at a cycle's end is the
-// last attempt's fate open, and the cycle's result settles it.
+// identity request after exactly one alive request, a record with nothing in between, and
+// the final packet after an identification of the device (identity requests, and alive
+// requests between their attempts); any other write, a break or a second alive request
+// ends the exchange, and with it the attempt in flight, which then succeeded. Only at a
+// cycle's end is the last attempt's fate open, and the cycle's result settles it.
 #include "ui/console/wire_watch.h"
 
 #include <cstring>
@@ -48,6 +49,11 @@ std::unordered_map<std::string_view, std::vector<Ref>> imagePackets;
 std::mutex mutex; // guards tally against readers on the main thread
 WireTally tally;
 Group group; // worker thread only
+// A final packet's exchange paused for the identity check before its retry: the engine
+// identifies the device again after every failed final attempt, so an identity request
+// right behind a final packet marks that attempt failed, and the final packet after the
+// check continues the same exchange. Worker thread only.
+Group finalPaused;
 
 std::string_view View(const void* p, std::size_t n) {
     return std::string_view(static_cast<const char*>(p), n);
@@ -104,6 +110,12 @@ void CloseGroup(bool lastFailed) {
     group = Group{};
 }
 
+// Ends the exchange going on and any final packet's exchange paused behind it.
+void CloseAll(bool lastFailed) {
+    CloseGroup(lastFailed);
+    finalPaused = Group{};
+}
+
 void CountFailure(Kind kind) {
     if (kind == Kind::Identity) {
         tally.failedIdentity += 1;
@@ -146,7 +158,7 @@ bool Observe(const void* bytes, uint32_t n) {
         // final-packet attempts none.
         if ((group.kind == Kind::Identity && group.alives >= 2) ||
             ((group.kind == Kind::Record || group.kind == Kind::Final) && group.alives >= 1)) {
-            CloseGroup(false);
+            CloseAll(false);
         }
         return false;
     case Kind::Identity:
@@ -158,8 +170,22 @@ bool Observe(const void* bytes, uint32_t n) {
             CountFailure(p.kind); // the attempt before this one failed
             group.attempts += 1;
             group.alives = 0;
-        } else {
+        } else if (p.kind == Kind::Identity && group.kind == Kind::Final && group.alives == 0 &&
+                   group.attempts < ATTEMPTS_PER_PACKET) {
+            // The check before a final packet's retry: the final attempt failed.
+            CountFailure(Kind::Final);
+            finalPaused = group;
+            group = Group{p.kind, p.canonical, 1, 0};
+        } else if (p.kind == Kind::Final && finalPaused.kind == Kind::Final &&
+                   finalPaused.packet == p.canonical && group.kind == Kind::Identity) {
+            // The check passed: the retry continues the final packet's exchange.
             CloseGroup(false);
+            group = finalPaused;
+            group.attempts += 1;
+            group.alives = 0;
+            finalPaused = Group{};
+        } else {
+            CloseAll(false);
             group = Group{p.kind, p.canonical, 1, 0};
         }
         const uint32_t now = TickCount();
@@ -186,12 +212,12 @@ bool Observe(const void* bytes, uint32_t n) {
         return firstOfCycle;
     }
     case Kind::Bridge:
-        CloseGroup(false);
+        CloseAll(false);
         tally.bridgeSent = true;
         return false;
     case Kind::Other:
     default:
-        CloseGroup(false);
+        CloseAll(false);
         return false;
     }
 }
@@ -258,7 +284,7 @@ FT_STATUS FT_API WatchSetChars(FT_HANDLE h, uint8_t eventChar, uint8_t eventOn, 
 FT_STATUS FT_API WatchSetBreakOn(FT_HANDLE h) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        CloseGroup(false); // a break ends whatever exchange went on
+        CloseAll(false); // a break ends whatever exchange went on
     }
     return Inner(&AdapterDriver::SetBreakOn)(h);
 }
@@ -341,18 +367,24 @@ void InstallWireWatch(const Catalogue& catalogue, const WireWatchEvents* watchEv
         std::lock_guard<std::mutex> lock(mutex);
         tally = WireTally{};
         group = Group{};
+        finalPaused = Group{};
     }
     InstallAdapterDriver(&watchDriver);
 }
 
 WireTally WireCycleEnded(int result, bool endsTurn) {
     std::lock_guard<std::mutex> lock(mutex);
-    const bool lastFailed =
-        (group.kind == Kind::Identity && result == RESULT_NO_IDENTITY) ||
-        (group.kind == Kind::Record && result == RESULT_RECORD_FAILED) ||
-        (group.kind == Kind::Final &&
-         (result == RESULT_FINAL_NOT_ACKNOWLEDGED || result == RESULT_NO_DEVICE));
-    CloseGroup(lastFailed);
+    const bool finalEnded = result == RESULT_FINAL_NOT_ACKNOWLEDGED || result == RESULT_NO_DEVICE;
+    if (group.kind == Kind::Identity && finalPaused.kind == Kind::Final && finalEnded) {
+        // The check before a final packet's retry found no device: its last identity
+        // attempt failed too, and the identity read before it stays the one on record.
+        tally.failedIdentity += 1;
+        group = Group{};
+    }
+    const bool lastFailed = (group.kind == Kind::Identity && result == RESULT_NO_IDENTITY) ||
+                            (group.kind == Kind::Record && result == RESULT_RECORD_FAILED) ||
+                            (group.kind == Kind::Final && finalEnded);
+    CloseAll(lastFailed);
     const WireTally ended = tally;
     tally.finalSent = false;
     tally.searching = true;
