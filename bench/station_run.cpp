@@ -54,7 +54,7 @@ struct StationRun {
     std::vector<std::vector<double>> updateS; // per slot, each device's seconds.total
     std::map<std::string, int> perSlot;       // slot -> devices updated
     int records = 0;
-    int failedAttempts = 0;
+    int failedAttempts = 0; // identity, record and final-packet attempts
     int exitCode = -1;
     double wallS = 0;
     double stationCpuS = 0;
@@ -131,7 +131,9 @@ StationRun RunStation(const std::string& bin, int slots, const std::string& out)
             childRss.emplace(e["pid"].get<int>(), 0);
         } else if (name == "start" && !slot.empty()) {
             slotIndex.emplace(slot, static_cast<int>(slotIndex.size()));
-        } else if (name == "attempt-failed") {
+        } else if (name == "attempt-failed" && e.value("what", "") != "bridge") {
+            // A healthy device refuses bridge mode: those three attempts belong to every
+            // update; a failed identity, record or final-packet attempt is a loss.
             ++run.failedAttempts;
         } else if (name == "outcome") {
             sampleChildren();
