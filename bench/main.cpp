@@ -1,6 +1,6 @@
 // kestrel-bench: how close an update comes to what the serial line allows, and what the
 // program costs the machine. Prints one table and writes the same figures as JSON.
-//   kestrel-bench [--out FILE] [--bin DIR] [--skip-real] [--only=scenarios|real|scaling]
+//   kestrel-bench [--out FILE] [--bin DIR] [--skip-real] [--only scenarios|real|scaling]
 // --bin is the build folder holding ui/console/kestrel and tools/ (default: the folder
 // this program was built in); --skip-real leaves out the real-time runs; --only runs one
 // part alone.
@@ -18,6 +18,7 @@
 #include "bench/report.h"
 #include "bench/synthetic.h"
 #include "bench/virtual_run.h"
+#include "cli/command_line.h"
 
 namespace {
 
@@ -261,6 +262,23 @@ void MeasureScaling(Report* report, const bench::DeviceTiming& device) {
     report->AddFigure("5 scaling", "simulation CPU slope", slope * 1e3, "us/B", note);
 }
 
+enum BenchOption { OUT, BIN, SKIP_REAL, ONLY, HELP };
+
+const cli::Option OPTIONS[] = {
+    {OUT, "--out", cli::Value::Required, "FILE",
+     "write the figures as JSON to FILE (default build/bench/results.json)"},
+    {BIN, "--bin", cli::Value::Required, "DIR",
+     "the build folder holding ui/console/kestrel and tools/\n"
+     "(default: the folder this program was built in)"},
+    {SKIP_REAL, "--skip-real", cli::Value::None, nullptr, "leave out the real-time runs"},
+    {ONLY, "--only", cli::Value::Required, "PART",
+     "run one part alone: scenarios, real or scaling"},
+    {HELP, "--help", cli::Value::None, nullptr, "this text", cli::ACTION, 'h'},
+};
+
+const char ABOUT[] = "Usage: kestrel-bench [--out FILE] [--bin DIR] [--skip-real] [--only PART]\n"
+                     "\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -268,24 +286,37 @@ int main(int argc, char** argv) {
     std::string bin;
     bool skipReal = false;
     std::string only; // one part alone: scenarios, real, scaling
-    std::string command = "kestrel-bench";
-    for (int i = 1; i < argc; ++i) {
-        command += std::string(" ") + argv[i];
-        if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
-            out = argv[++i];
-            command += std::string(" ") + argv[i];
-        } else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc) {
-            bin = argv[++i];
-            command += std::string(" ") + argv[i];
-        } else if (std::strcmp(argv[i], "--skip-real") == 0) {
+    const std::string command = "kestrel-bench" + cli::Joined(argc, argv);
+    cli::CommandLine line;
+    if (const std::string why = cli::Parse(argc, argv, {OPTIONS, 0}, &line); !why.empty()) {
+        return cli::UsageError("kestrel-bench", why);
+    }
+    for (const cli::Given& g : line.given) {
+        switch (g.option->id) {
+        case OUT:
+            out = g.value;
+            break;
+        case BIN:
+            bin = g.value;
+            break;
+        case SKIP_REAL:
             skipReal = true;
-        } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
-            only = argv[i] + 7;
-        } else {
-            std::fprintf(stderr, "usage: kestrel-bench [--out FILE] [--bin DIR] [--skip-real] "
-                                 "[--only=scenarios|real|scaling]\n");
-            return 2;
+            break;
+        case ONLY:
+            if (g.value != "scenarios" && g.value != "real" && g.value != "scaling") {
+                return cli::UsageError("kestrel-bench", "--only: '" + g.value +
+                                                            "' is not a part (scenarios, "
+                                                            "real, scaling)");
+            }
+            only = g.value;
+            break;
+        default:
+            break;
         }
+    }
+    if (line.Has(HELP)) {
+        std::printf("%s%s", ABOUT, cli::OptionHelp(OPTIONS).c_str());
+        return 0;
     }
     if (bin.empty()) {
         bin = KESTREL_BUILD_DIR;

@@ -8,7 +8,8 @@ want_i386=0
 packages=()
 for part in "${@:-base}"; do
     case "$part" in
-    base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev) ;;
+    # python3: the tests that read the manual pages and docs and run the fixture loop.
+    base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev python3) ;;
     windows)
         want_i386=1
         packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 xvfb
