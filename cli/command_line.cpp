@@ -175,16 +175,11 @@ std::string Label(const Option& option, bool withShort) {
 std::string OptionHelp(std::span<const Option> options) {
     std::size_t width = 0;
     for (const Option& o : options) {
-        if ((o.flags & HIDDEN) == 0) {
-            width = std::max(width, Label(o, true).size());
-        }
+        width = std::max(width, Label(o, true).size());
     }
     const std::string indent(2 + width + 2, ' ');
     std::string text;
     for (const Option& o : options) {
-        if ((o.flags & HIDDEN) != 0) {
-            continue;
-        }
         const std::string label = Label(o, true);
         text += "  " + label + std::string(width + 2 - label.size(), ' ');
         const std::string help = o.help;

@@ -32,8 +32,9 @@
 // - At most one ACTION (what the program does: --help, --version, --list, a run mode) per
 //   command line; two different ones are a mistake that names both. The same one twice is
 //   harmless.
-// - An option that is not REPEATABLE may still be given again: the last value counts, as
-//   with getopt, so a script can override an option it set earlier.
+// - An option may be given again. Last gives the value given last, as getopt would, so a
+//   script can override an option it set earlier; Values gives every value, in order, for
+//   an option meant to be repeated (kestrel's --trust).
 // - A mistake anywhere wins over --help and --version: a wrong command line is never
 //   answered as if it were right.
 #pragma once
@@ -56,10 +57,8 @@ enum class Value {
 };
 
 // Flags of a row. Bits from PROGRAM_FLAGS on are the program's own: the parser carries
-// them in the row and never looks at them (kestrel marks its run-only options with one).
-constexpr unsigned ACTION = 1u << 0;     // what the program does; one per command line
-constexpr unsigned REPEATABLE = 1u << 1; // every value is kept, in order (see Values)
-constexpr unsigned HIDDEN = 1u << 2;     // left out of --help
+// them in the row and never looks at them (kestrel marks its station-only options so).
+constexpr unsigned ACTION = 1u << 0; // what the program does; one per command line
 constexpr unsigned PROGRAM_FLAGS = 1u << 8;
 
 struct Option {
@@ -68,7 +67,7 @@ struct Option {
     Value value;           //
     const char* valueName; // "PATH" as --help shows it; nullptr for Value::None
     const char* help;      // --help's text; '\n' breaks it into lines
-    unsigned flags = 0;    // ACTION, REPEATABLE, HIDDEN, the program's own
+    unsigned flags = 0;    // ACTION, and the program's own
     char shortName = 0;    // 'h' for "-h"; 0 none
 };
 
@@ -93,7 +92,7 @@ struct CommandLine {
     bool Has(int id) const;
     // The last time the option was given; nullptr when it was not.
     const Given* Last(int id) const;
-    // Every value the option was given, in order (a REPEATABLE option).
+    // Every value the option was given, in order.
     std::vector<std::string> Values(int id) const;
     // The ACTION given; nullptr none.
     const Given* Action() const;
@@ -114,8 +113,8 @@ bool LooksLikeOption(const std::string& word);
 // "--once"; with withShort, ", -h" after an option that has a short name.
 std::string Label(const Option& option, bool withShort);
 
-// The option lines of --help: every row that is not HIDDEN, its label in a column as wide
-// as the widest label and two spaces, its help text beside it, further lines under it.
+// The option lines of --help: every row, its label in a column as wide as the widest label
+// and two spaces, its help text beside it, further lines under it.
 std::string OptionHelp(std::span<const Option> options);
 
 // A whole decimal number from min to max. Returns "" or the reason, which names the

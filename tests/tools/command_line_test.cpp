@@ -10,7 +10,7 @@
 
 namespace {
 
-enum Id { PORT, SIMULATE, ONCE, SUMMARY, LIST, HELP, VERSION, TRUST, SECRET };
+enum Id { PORT, SIMULATE, ONCE, SUMMARY, LIST, HELP, VERSION, TRUST };
 
 const cli::Option OPTIONS[] = {
     {PORT, "--port", cli::Value::Required, "PATH", "the port\nsecond line"},
@@ -20,8 +20,7 @@ const cli::Option OPTIONS[] = {
     {LIST, "--list", cli::Value::None, nullptr, "list", cli::ACTION},
     {HELP, "--help", cli::Value::None, nullptr, "this text", cli::ACTION, 'h'},
     {VERSION, "--version", cli::Value::None, nullptr, "version", cli::ACTION},
-    {TRUST, "--trust", cli::Value::Required, "KEY", "trust", cli::REPEATABLE},
-    {SECRET, "--secret", cli::Value::None, nullptr, "never shown", cli::HIDDEN},
+    {TRUST, "--trust", cli::Value::Required, "KEY", "trust"},
 };
 
 struct Parsed {

@@ -51,22 +51,11 @@ const cli::Option OPTIONS[] = {
     {PORT, "--port", cli::Value::Required, "PATH",
      "use this serial port instead of looking for the adapter\n"
      "by its name; best the stable /dev/serial/by-id/... link;\n"
-     "with --station, once per slot",
-     cli::REPEATABLE},
-    {
-        SIMULATE,
-        "--simulate",
-        cli::Value::Optional,
-        "SCENARIO",
-        "a simulated bench instead of the adapter (healthy)",
-    },
-    {
-        VIRTUAL_TIME,
-        "--virtual-time",
-        cli::Value::None,
-        nullptr,
-        "run the simulation on virtual time, as fast as it goes",
-    },
+     "with --station, once per slot"},
+    {SIMULATE, "--simulate", cli::Value::Optional, "SCENARIO",
+     "a simulated bench instead of the adapter (healthy)"},
+    {VIRTUAL_TIME, "--virtual-time", cli::Value::None, nullptr,
+     "run the simulation on virtual time, as fast as it goes"},
     {ONCE, "--once", cli::Value::None, nullptr,
      "update one device, then exit with its outcome's code,\n"
      "without waiting for the unplug or asking",
@@ -79,28 +68,13 @@ const cli::Option OPTIONS[] = {
      "update one device after another without asking, waiting\n"
      "for each to be unplugged",
      RUN_ACTION},
-    {
-        TIMEOUT,
-        "--timeout",
-        cli::Value::Required,
-        "SECONDS",
-        "with --once or --identify: the longest wait for an\n"
-        "adapter and a device (on the program's clock)",
-    },
-    {
-        RECORD,
-        "--record",
-        cli::Value::Required,
-        "FILE",
-        "append one JSON line per device outcome to FILE",
-    },
-    {
-        STOP_AFTER,
-        "--stop-after",
-        cli::Value::Required,
-        "MS",
-        "end after MS milliseconds of the program's clock",
-    },
+    {TIMEOUT, "--timeout", cli::Value::Required, "SECONDS",
+     "with --once or --identify: the longest wait for an\n"
+     "adapter and a device (on the program's clock)"},
+    {RECORD, "--record", cli::Value::Required, "FILE",
+     "append one JSON line per device outcome to FILE"},
+    {STOP_AFTER, "--stop-after", cli::Value::Required, "MS",
+     "end after MS milliseconds of the program's clock"},
     {JSON, "--json", cli::Value::None, nullptr,
      "JSON events on standard output instead of the screen or\n"
      "transcript (also for the one-shot commands)"},
@@ -125,8 +99,7 @@ const cli::Option OPTIONS[] = {
      "the compiled-in catalogue",
      CATALOGUE_OPTION},
     {TRUST, "--trust", cli::Value::Required, "KEY.pub",
-     "with --catalogue: trust this public key too (repeatable)",
-     cli::REPEATABLE | CATALOGUE_OPTION},
+     "with --catalogue: trust this public key too (repeatable)", CATALOGUE_OPTION},
     {ALLOW_OLDER, "--allow-older", cli::Value::None, nullptr,
      "with --catalogue: take a bundle older than the\n"
      "compiled-in catalogue",
@@ -145,8 +118,9 @@ const cli::Option OPTIONS[] = {
 // The program's clock counts milliseconds in 32 bits (it wraps after 49.7 days): a wait
 // or a stop beyond it would never come.
 constexpr uint64_t CLOCK_LIMIT_MS = UINT32_MAX;
-// The shortest --timeout: an adapter that is there is opened and a device that is there
-// answers well within it, so a timed run never ends as "no device" beside a healthy one.
+// The shortest --timeout. A device that is there has answered its identity request some
+// 0.1 s after the start (0.08 to 0.17 s, kestrel --identify on kestrel-vdev's pty); a wait
+// shorter than that ends the run as "no device" beside a healthy one.
 constexpr uint64_t MIN_TIMEOUT_MS = 250;
 constexpr uint64_t MAX_SIMULATED_SLOTS = 64;
 constexpr uint64_t MAX_COUNT = 1'000'000'000;
