@@ -40,7 +40,9 @@ complete_words() {
     printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//'
 }
 
-scenarios="bridge healthy no-adapter no-echo no-identity noisy refuses-final refuses-record silent swapped unplug-midway unsupported up-to-date"
+# The scenarios, as kestrel --help lists them.
+scenarios=$("$kestrel" --help | sed -n '/^Scenarios of --simulate:/,/^$/p' |
+    awk 'NR > 1 && NF {print $1}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
 touch "$scratch/fw.kcat" "$scratch/fw.txt" "$scratch/maker.pub" "$scratch/maker.key"
 cd "$scratch"
 while IFS='|' read -r function words expected; do
@@ -111,15 +113,11 @@ check "kestrel-catalogue --help options" "$(help_options "$catalogue")" \
 check_values _kestrel "$kestrel"
 check_values _kestrel_vdev "$vdev"
 
-# The scenarios: kestrel's of its --help, kestrel-vdev's of its --list.
-kestrel_scenarios=$("$kestrel" --help | sed -n '/^Scenarios of --simulate:/,/^$/p' |
-    awk 'NR > 1 && NF {print $1}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+# The scenarios: kestrel's of its --help (the table above offers them after --simulate=),
+# kestrel-vdev's of its --list.
 vdev_scenarios=$("$vdev" --list | awk '{print $1}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
-check "scenarios of kestrel --help" "$kestrel_scenarios" \
-    "$(cd "$scratch" && complete_words _kestrel kestrel --simulate =)"
 check "scenarios of kestrel-vdev --list" "$vdev_scenarios" \
     "$(cd "$scratch" && complete_words _kestrel_vdev kestrel-vdev --scenario "")"
-check "kestrel --help lists the scenarios" "$scenarios" "$kestrel_scenarios"
 
 echo "$passes passed, $failures failed"
 [[ $failures -eq 0 ]]

@@ -189,7 +189,8 @@ TEST(ToolCommandLines, AnswerOrRefuseWithoutActing) {
         {FT232R, {"--bogus"}, 2, "", "unknown option '--bogus'"},
         {FT232R, {"--scenario=no-adapter"}, 2, "", "'no-adapter' has no adapter"},
         {FT232R, {"--version", "--list"}, 2, "", "--version and --list: give one of them"},
-        // kestrel-campaign: "--cycles abc" once ran a campaign of 0 cycles and passed.
+        // kestrel-campaign: "--cycles abc" once ran a campaign of no cycles (and reported its
+        // invariants broken).
         {CAMPAIGN, {"--help"}, 0, "Usage: kestrel-campaign", ""},
         {CAMPAIGN, {"--cycles", "abc"}, 2, "", "--cycles: 'abc' is not a number"},
         {CAMPAIGN, {"--cycles", "0"}, 2, "", "--cycles: 0 is out of range"},

@@ -11,6 +11,10 @@
   loop-vdev     the same loop against the real program and kestrel-vdev --swap-on-close
                 (real time, about 20 s): every run meets a new device, each device after
                 the one before without a restart of the virtual device.
+  bridge        kestrel --once against the bridge scenario on the pty (real time, about
+                45 s): both the device behind and the one in front are programmed, and
+                the run exits 0. A pty carries no break, and the run once ended "up to
+                date" (exit 10) with the front device never programmed.
 
 Usage: vdev_test.py CASE --source DIR --vdev PROGRAM [--kestrel PROGRAM]
 """
@@ -191,17 +195,30 @@ def case_loop_vdev(args, folder):
         raise Failure(f"kestrel-vdev did not serve three devices:\n{held}")
 
 
+def case_bridge(args, folder):
+    vdev = Vdev(args.vdev, folder, "--scenario", "bridge")
+    try:
+        run = subprocess.run([args.kestrel, "--once", "--port", vdev.pty, "--timeout", "30"],
+                             capture_output=True, text=True, timeout=240)
+    finally:
+        held, _ = vdev.stop()
+    expect("the run's exit status", 0, run.returncode)
+    first = [line for line in held.splitlines() if line.startswith("device 0 ")]
+    expect("device 0 and the one behind it, programmed", 2,
+           sum(" complete yes updates 1 " in line for line in first))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["operator", "loop", "loop-vdev"])
+    parser.add_argument("case", choices=["operator", "loop", "loop-vdev", "bridge"])
     parser.add_argument("--source", required=True)
     parser.add_argument("--vdev", required=True)
     parser.add_argument("--kestrel")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kestrel-vdev-test-") as folder:
         try:
-            {"operator": case_operator, "loop": case_loop,
-             "loop-vdev": case_loop_vdev}[args.case](args, folder)
+            {"operator": case_operator, "loop": case_loop, "loop-vdev": case_loop_vdev,
+             "bridge": case_bridge}[args.case](args, folder)
         except Failure as failure:
             print(f"FAIL: {failure}")
             return 1
