@@ -542,17 +542,21 @@ int Bench::Unplug(uint64_t atUs) {
 int Bench::PlugNext(uint64_t atUs) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Impl& b = *impl_;
-    if (b.current < b.devices.size() && b.devices[b.current].plugUs <= atUs) {
+    if (b.current >= b.devices.size()) {
+        return -1;
+    }
+    if (b.devices[b.current].plugUs <= atUs) {
+        if (b.current + 1 >= b.total) {
+            return -1; // nothing to put in its place: the device stays
+        }
         b.Retire(atUs, atUs, atUs);
-    } else if (b.current < b.devices.size()) {
+    } else {
         b.devices[b.current].plugUs = atUs;
         b.waitingForBreak = false;
         b.slowRunStartUs = NEVER_US;
         b.lastAliveUs = NEVER_US;
     }
-    return b.current < b.devices.size() && b.devices[b.current].plugUs == atUs
-               ? static_cast<int>(b.current)
-               : -1;
+    return static_cast<int>(b.current);
 }
 
 const std::string& Bench::Name() const {

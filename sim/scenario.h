@@ -116,7 +116,8 @@ class Bench {
     // socket empty until PlugNext, whatever the host does. PlugNext puts the next device
     // in at atUs, taking out the one in the socket first. PlugNext returns the device put
     // in (its place in Devices' order of plugging), or -1 when every device has had its
-    // turn; Unplug returns the device taken out, or -1 when the socket was empty.
+    // turn (a device in the socket then stays); Unplug returns the device taken out, or
+    // -1 when the socket was empty.
     int Unplug(uint64_t atUs);
     int PlugNext(uint64_t atUs);
 

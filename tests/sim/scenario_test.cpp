@@ -76,8 +76,13 @@ TEST_F(BenchSchedule, ServesMoreDevicesThanItsOwnEachANewOne) {
         order.insert(order.end(), in.begin(), in.end());
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(bench->PlugNext(sim::VirtualNowUs()), -1); // every device has had its turn
+    // Every device has had its turn: the last one stays, as nothing can take its place.
+    EXPECT_EQ(bench->PlugNext(sim::VirtualNowUs()), -1);
+    sim::AdvanceVirtualUs(1000);
+    EXPECT_EQ(PluggedIn(*bench), std::vector<int>{4});
+    EXPECT_EQ(bench->Unplug(sim::VirtualNowUs()), 4);
     EXPECT_TRUE(bench->Exhausted());
+    EXPECT_EQ(bench->PlugNext(sim::VirtualNowUs()), -1);
 
     const std::vector<sim::HeldFirmware> held = bench->Devices();
     ASSERT_EQ(held.size(), 5u);

@@ -179,7 +179,7 @@ void PlugNext(sim::Bench& bench, uint64_t nowUs) {
     if (in >= 0) {
         std::printf("plugged device %d\n", in);
     } else {
-        std::printf("plugged: every device has had its turn (--devices serves more)\n");
+        std::printf("plugged: no device left to put in (--devices serves more)\n");
     }
     std::fflush(stdout);
 }
