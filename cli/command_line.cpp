@@ -134,7 +134,7 @@ std::string Parse(int argc, const char* const* argv, const Syntax& syntax, Comma
             given.value = word.substr(eq + 1);
             given.hasValue = true;
         } else if (option->value == Value::Required && i + 1 < argc &&
-                   !LooksLikeOption(argv[i + 1]) && std::string(argv[i + 1]) != "--") {
+                   !LooksLikeOption(argv[i + 1])) { // "--" looks like one too
             given.value = argv[++i];
             given.hasValue = true;
         }
