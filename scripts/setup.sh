@@ -8,9 +8,10 @@ want_i386=0
 packages=()
 for part in "${@:-base}"; do
     case "$part" in
-    # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles.
+    # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles; python3: the
+    # tests that read the manual pages and docs and run the fixture loop.
     base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev
-        pkg-config libsodium-dev) ;;
+        pkg-config libsodium-dev python3) ;;
     windows)
         want_i386=1
         packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 xvfb
