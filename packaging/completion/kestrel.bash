@@ -63,7 +63,7 @@ _kestrel() {
         ;;
     esac
     _kestrel_words "--port --simulate --virtual-time --stop-after --once --timeout --record
-        --identify --list-ports --list-firmware --help --version"
+        --identify --continuous --json --list-ports --list-firmware --help --version"
 }
 
 _kestrel_vdev() {

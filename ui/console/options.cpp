@@ -75,6 +75,10 @@ int ParseConsoleOptions(int argc, const char* const* argv, ConsoleOptions* out,
             out->once = true;
         } else if (name == "--identify") {
             out->identify = true;
+        } else if (name == "--json") {
+            out->json = true;
+        } else if (name == "--continuous") {
+            out->continuous = true;
         } else if (name == "--list-ports") {
             out->listPorts = true;
         } else if (name == "--list-firmware") {
@@ -137,6 +141,9 @@ int ParseConsoleOptions(int argc, const char* const* argv, ConsoleOptions* out,
     if (out->once && out->identify) {
         return fail("--once and --identify: give one of them");
     }
+    if (out->continuous && (out->once || out->identify)) {
+        return fail("--continuous updates device after device: leave out --once and --identify");
+    }
     if (out->timeoutMs >= 0 && !out->once && !out->identify) {
         return fail("--timeout limits a --once or --identify run: add one of them");
     }
@@ -151,8 +158,9 @@ std::string ConsoleUsage() {
     }
     return "Usage: kestrel [--port PATH | --simulate[=SCENARIO] [--virtual-time]]\n"
            "               [--once | --identify] [--timeout SECONDS] [--record FILE]\n"
-           "               [--stop-after MS]\n"
-           "       kestrel --list-ports | --list-firmware | --help | --version\n"
+           "               [--continuous] [--json] [--stop-after MS]\n"
+           "       kestrel [--json] --list-ports | --list-firmware | --version\n"
+           "       kestrel --help\n"
            "\n"
            "Updates the firmware of the device behind the FT232R USB adapter and shows the\n"
            "ten lines of the status log; after each update it asks whether to update\n"
@@ -171,7 +179,12 @@ std::string ConsoleUsage() {
            "                         programs nothing\n"
            "  --timeout SECONDS      with --once or --identify: the longest wait for an\n"
            "                         adapter and a device (on the program's clock)\n"
+           "  --continuous           update one device after another without asking; SIGUSR1\n"
+           "                         finishes the device under way, then ends\n"
            "  --record FILE          append one JSON line per device outcome to FILE\n"
+           "  --json                 JSON Lines events on standard output, one per event;\n"
+           "                         with --version, --list-ports or --list-firmware one\n"
+           "                         JSON document\n"
            "  --stop-after MS        end after MS milliseconds of the program's clock\n"
            "  --list-ports           list the serial ports and whether kestrel would use them\n"
            "  --list-firmware        list the compiled-in firmware catalogue\n"

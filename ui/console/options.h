@@ -14,6 +14,8 @@ struct ConsoleOptions {
     int64_t timeoutMs = -1;   // --timeout: longest wait for adapter and device; -1 none
     std::string recordPath;   // --record FILE; "" none
     bool identify = false;
+    bool json = false;       // --json: JSON Lines events on stdout, words for people on stderr
+    bool continuous = false; // --continuous: one device after another without asking
     bool listPorts = false;
     bool listFirmware = false;
     bool help = false;
