@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "catalogue/catalogue.h"
+#include "engine/report.h"
+#include "link/adapter.h"
 #include "link/frame.h"
 #include "link/presence.h"
 #include "ui/status_log.h"
@@ -41,11 +43,13 @@ bool IsIdentityReply() {
 
 int GetDeviceInfo() {
     const uint8_t* request = CurrentCatalogue().infoRequest;
+    ReportStep(STEP_IDENTIFY);
     echoSkip = false;
     for (int attempt = 0; attempt < IDENTIFY_ATTEMPTS; ++attempt) {
         // Composed afresh every time: the alive request after a failure overwrites it.
         txLength = request[1];
         std::memcpy(txBuffer, request + 2, txLength);
+        const uint32_t lostBefore = adapterLost;
         const int status = Transact(REPLY_TIMEOUT_MS);
         if (status == EXCHANGE_OK && IsIdentityReply()) {
             deviceIdentity.codeH = ReplyField(ID_CODE_H_OFFSET);
@@ -53,8 +57,10 @@ int GetDeviceInfo() {
             deviceIdentity.codeS = ReplyField(ID_CODE_S_OFFSET);
             deviceIdentity.number1 = ReplyField(ID_NUMBER1_OFFSET);
             deviceIdentity.number2 = ReplyField(ID_NUMBER2_OFFSET);
+            ReportAttempt(ATTEMPT_IDENTITY, -1, attempt, status, true, lostBefore);
             return RESULT_OK;
         }
+        ReportAttempt(ATTEMPT_IDENTITY, -1, attempt, status, false, lostBefore);
         // The other echo mode is tried next only when this attempt leaves the question
         // open. An attempt that waited for the echo and saw it (a reply lost or refused
         // after it) proves that the line echoes: switching would make every later exchange
@@ -122,7 +128,10 @@ int FindImage() {
         std::snprintf(line, sizeof line, "%s ver. %02X.%02X", slots[slot].name,
                       static_cast<unsigned>(version[1]), static_cast<unsigned>(version[0]));
         LogAppend(line);
-        return level == deviceIdentity.codeS ? FIND_UP_TO_DATE : slot;
+        const int found = level == deviceIdentity.codeS ? FIND_UP_TO_DATE : slot;
+        ReportStep(STEP_IMAGE, found);
+        return found;
     }
+    ReportStep(STEP_IMAGE, FIND_NONE);
     return FIND_NONE;
 }
