@@ -8,7 +8,10 @@ want_i386=0
 packages=()
 for part in "${@:-base}"; do
     case "$part" in
-    base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev) ;;
+    # nlohmann-json writes the terminal program's JSON; the tests validate its events against
+    # the schema with python3-jsonschema.
+    base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev
+        nlohmann-json3-dev python3 python3-jsonschema) ;;
     windows)
         want_i386=1
         packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 xvfb
