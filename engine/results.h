@@ -96,8 +96,9 @@ enum EngineStep : int {
     STEP_PASS = 3,        // a pass begins; value PASS_BRIDGE or PASS_MAIN
     STEP_IMAGE = 4,       // FindImage has chosen; value the slot, FIND_UP_TO_DATE or FIND_NONE
     STEP_PROGRAMMING = 5, // flash_prog: the image's records begin to go out
-    STEP_PROGRESS = 6,    // flash_prog: value the percentage shown, index the record last
-                          // acknowledged (0 before the first)
+    STEP_PROGRESS = 6,    // flash_prog: value the percentage shown, index the stream index
+                          // of the record last done (acknowledged, or kept as the final
+                          // packet; 0 before the first)
     STEP_FINAL = 7,       // SendFinalPacket: the kept final packet begins to go out
     STEP_UNPLUG_WAIT = 8, // the worker waits for the device to be unplugged
     STEP_UNPLUGGED = 9,   // that wait ended: unplugged, or the host's keepRunning stopped it

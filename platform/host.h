@@ -40,7 +40,7 @@ struct AttemptReport {
 struct StepReport {
     int step = 0;  // STEP_*
     int value = 0; // STEP_PASS: the pass; STEP_IMAGE: the choice; STEP_PROGRESS: the percentage
-    int index = 0; // STEP_PROGRESS: the index of the record last acknowledged
+    int index = 0; // STEP_PROGRESS: the stream index of the record last done
 };
 
 // One host. Fill it with designated initialisers; an entry left null does what the

@@ -1,7 +1,7 @@
 // The words for what stands between the program and the device: a port that is busy or
 // may not be opened (with the fix), an adapter that is not there (with what is there
 // instead), a port that is silent, another product than the FT232R. The platform part
-// finds the facts (console_adapter_linux.cpp); this part words them, pointing to the
+// finds the facts (real_adapter_linux.cpp); this part words them, pointing to the
 // installed help and files only.
 #pragma once
 
