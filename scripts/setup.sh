@@ -8,10 +8,12 @@ want_i386=0
 packages=()
 for part in "${@:-base}"; do
     case "$part" in
-    # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles; python3: the
-    # tests that read the manual pages and docs and run the fixture loop.
+    # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles; nlohmann-json
+    # writes the terminal program's JSON; python3 with python3-jsonschema: the tests that
+    # validate the events against the schema, read the manual pages and docs and run the
+    # fixture loop.
     base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev
-        pkg-config libsodium-dev python3) ;;
+        pkg-config libsodium-dev nlohmann-json3-dev python3 python3-jsonschema) ;;
     windows)
         want_i386=1
         packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 xvfb
