@@ -10,8 +10,27 @@ namespace bench {
 namespace {
 
 constexpr double US_PER_MS = 1000.0;
-constexpr std::size_t HEADER_BYTES = 16;
-constexpr int MAX_RECORDS = 4100;
+
+// The image stream as the floor reads it. These are written out here on purpose rather than
+// taken from the catalogue or the engine: the floor is what the engine's measured updates
+// are held against, so it must not share the engine's reading of an image, or a fault in
+// that reading would move both sides of the comparison alike.
+constexpr std::size_t IMAGE_HEADER_BYTES = 16;
+constexpr std::size_t RECORD_HEADER_BYTES = 2; // type and length high bits, length low byte
+constexpr int MAX_RECORDS = 4100;              // a pass gives up after this many
+constexpr uint8_t TYPE_MASK = 0x0F;            // the type is the low nibble of byte 0
+constexpr unsigned LENGTH_HIGH_SHIFT = 4;      // the high nibble holds length bits 8 to 11
+constexpr uint8_t TYPE_END = 0;                // ends the stream; one byte, no length
+constexpr uint8_t TYPE_SEND = 1;               // sent, flashed in the device's normal time
+constexpr uint8_t TYPE_SEND_SLOW = 2;          // sent, flashed in the device's slow time
+constexpr uint8_t TYPE_FINAL = 3;              // kept, sent as the final packet after the pass
+constexpr uint8_t TYPE_STOP = 4;               // ends the pass; never sent
+constexpr uint8_t TYPE_SEND_ALT = 5;           // sent, answered with the other tag
+constexpr uint8_t LAST_TYPE_WITH_PAYLOAD = 5;  // types above it are two-byte fillers
+
+bool Sent(uint8_t type) {
+    return type == TYPE_SEND || type == TYPE_SEND_SLOW || type == TYPE_SEND_ALT;
+}
 
 Floor Wait(double ms) {
     Floor f;
@@ -39,19 +58,20 @@ Floor& Floor::operator+=(const Floor& other) {
 
 std::vector<FloorRecord> WalkImage(const uint8_t* image) {
     std::vector<FloorRecord> records;
-    const uint8_t* at = image + HEADER_BYTES;
+    const uint8_t* at = image + IMAGE_HEADER_BYTES;
     while (records.size() < static_cast<std::size_t>(MAX_RECORDS)) {
-        const uint8_t type = at[0] & 0x0F;
-        if (type == 0) {
+        const uint8_t type = at[0] & TYPE_MASK;
+        if (type == TYPE_END) {
             break;
         }
-        if (type <= 5) {
-            const uint32_t length = (static_cast<uint32_t>(at[0] >> 4) << 8) | at[1];
+        if (type <= LAST_TYPE_WITH_PAYLOAD) {
+            const uint32_t length =
+                (static_cast<uint32_t>(at[0] >> LENGTH_HIGH_SHIFT) << 8) | at[1];
             records.push_back({type, length});
-            at += 2 + length;
+            at += RECORD_HEADER_BYTES + length;
         } else {
             records.push_back({type, 0});
-            at += 2;
+            at += RECORD_HEADER_BYTES;
         }
     }
     return records;
@@ -60,10 +80,10 @@ std::vector<FloorRecord> WalkImage(const uint8_t* image) {
 uint64_t SentPayloadBytes(const std::vector<FloorRecord>& records) {
     uint64_t bytes = 0;
     for (const FloorRecord& r : records) {
-        if (r.type == 4) {
+        if (r.type == TYPE_STOP) {
             break;
         }
-        if (r.type == 1 || r.type == 2 || r.type == 5) {
+        if (Sent(r.type)) {
             bytes += r.payloadBytes;
         }
     }
@@ -120,13 +140,13 @@ Floor IdentifyFloor(const DeviceTiming& device, bool lineEchoes) {
 Floor ProgrammingFloor(const std::vector<FloorRecord>& records, const DeviceTiming& device) {
     Floor f;
     for (const FloorRecord& r : records) {
-        if (r.type == 4) {
+        if (r.type == TYPE_STOP) {
             break;
         }
-        if (r.type == 1 || r.type == 2 || r.type == 5) {
-            const double flashUs = r.type == 1   ? device.flashUs
-                                   : r.type == 2 ? device.slowFlashUs
-                                                 : device.altFlashUs;
+        if (Sent(r.type)) {
+            const double flashUs = r.type == TYPE_SEND        ? device.flashUs
+                                   : r.type == TYPE_SEND_SLOW ? device.slowFlashUs
+                                                              : device.altFlashUs;
             f += ExchangeFloor(r.payloadBytes, flashUs, device.recordReplyBytes);
         }
     }
@@ -136,10 +156,10 @@ Floor ProgrammingFloor(const std::vector<FloorRecord>& records, const DeviceTimi
 bool FinalPacketBytes(const std::vector<FloorRecord>& records, uint32_t* bytes) {
     bool found = false;
     for (const FloorRecord& r : records) {
-        if (r.type == 4) {
+        if (r.type == TYPE_STOP) {
             break;
         }
-        if (r.type == 3) {
+        if (r.type == TYPE_FINAL) {
             *bytes = r.payloadBytes;
             found = true;
         }

@@ -1,8 +1,8 @@
 // kestrel-bench: how close an update comes to what the serial line allows, and what the
 // program costs the machine. Prints one table and writes the same figures as JSON.
 //   kestrel-bench [--out FILE] [--bin DIR] [--skip-real]
-//                 [--only=scenarios|real|scaling|station|load]
-//                 [--load-updates N] [--load-device=realtime|normal]
+//                 [--only scenarios|real|scaling|station|load]
+//                 [--load-updates N] [--load-device realtime|normal]
 // --bin is the build folder holding ui/console/kestrel and tools/ (default: the folder
 // this program was built in); --skip-real leaves out the real-time runs; --only runs one
 // part alone. The load part (N healthy updates over ptys, 20 by default, while two busy
@@ -26,6 +26,7 @@
 #include "bench/station_run.h"
 #include "bench/synthetic.h"
 #include "bench/virtual_run.h"
+#include "cli/command_line.h"
 
 namespace {
 
@@ -269,6 +270,30 @@ void MeasureScaling(Report* report, const bench::DeviceTiming& device) {
     report->AddFigure("5 scaling", "simulation CPU slope", slope * 1e3, "us/B", note);
 }
 
+enum BenchOption { OUT, BIN, SKIP_REAL, ONLY, LOAD_UPDATES, LOAD_DEVICE, HELP };
+
+const cli::Option OPTIONS[] = {
+    {OUT, "--out", cli::Value::Required, "FILE",
+     "write the figures as JSON to FILE (default build/bench/results.json)"},
+    {BIN, "--bin", cli::Value::Required, "DIR",
+     "the build folder holding ui/console/kestrel and tools/\n"
+     "(default: the folder this program was built in)"},
+    {SKIP_REAL, "--skip-real", cli::Value::None, nullptr, "leave out the real-time runs"},
+    {ONLY, "--only", cli::Value::Required, "PART",
+     "run one part alone: scenarios, real, scaling, station or load\n"
+     "(load runs only when asked for by name)"},
+    {LOAD_UPDATES, "--load-updates", cli::Value::Required, "N",
+     "updates of the load part (default 20)"},
+    {LOAD_DEVICE, "--load-device", cli::Value::Required, "PRIORITY",
+     "the virtual device's priority under load: realtime\n"
+     "(default, where permitted) or normal"},
+    {HELP, "--help", cli::Value::None, nullptr, "this text", cli::ACTION, 'h'},
+};
+
+const char ABOUT[] = "Usage: kestrel-bench [--out FILE] [--bin DIR] [--skip-real] [--only PART]\n"
+                     "                    [--load-updates N] [--load-device PRIORITY]\n"
+                     "\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -278,32 +303,53 @@ int main(int argc, char** argv) {
     std::string only; // one part alone: scenarios, real, scaling, station, load
     int loadUpdates = 20;
     bool loadDeviceRealtime = true;
-    std::string command = "kestrel-bench";
-    for (int i = 1; i < argc; ++i) {
-        command += std::string(" ") + argv[i];
-        if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
-            out = argv[++i];
-            command += std::string(" ") + argv[i];
-        } else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc) {
-            bin = argv[++i];
-            command += std::string(" ") + argv[i];
-        } else if (std::strcmp(argv[i], "--skip-real") == 0) {
+    const std::string command = "kestrel-bench" + cli::Joined(argc, argv);
+    cli::CommandLine line;
+    if (const std::string why = cli::Parse(argc, argv, {OPTIONS, 0}, &line); !why.empty()) {
+        return cli::UsageError("kestrel-bench", why);
+    }
+    for (const cli::Given& g : line.given) {
+        switch (g.option->id) {
+        case OUT:
+            out = g.value;
+            break;
+        case BIN:
+            bin = g.value;
+            break;
+        case SKIP_REAL:
             skipReal = true;
-        } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
-            only = argv[i] + 7;
-        } else if (std::strcmp(argv[i], "--load-device=realtime") == 0 ||
-                   std::strcmp(argv[i], "--load-device=normal") == 0) {
-            loadDeviceRealtime = std::strcmp(argv[i], "--load-device=realtime") == 0;
-        } else if (std::strcmp(argv[i], "--load-updates") == 0 && i + 1 < argc &&
-                   std::atoi(argv[i + 1]) > 0) {
-            loadUpdates = std::atoi(argv[++i]);
-            command += std::string(" ") + argv[i];
-        } else {
-            std::fprintf(stderr, "usage: kestrel-bench [--out FILE] [--bin DIR] [--skip-real] "
-                                 "[--only=scenarios|real|scaling|station|load] "
-                                 "[--load-updates N] [--load-device=realtime|normal]\n");
-            return 2;
+            break;
+        case ONLY:
+            if (g.value != "scenarios" && g.value != "real" && g.value != "scaling" &&
+                g.value != "station" && g.value != "load") {
+                return cli::UsageError("kestrel-bench", "--only: '" + g.value +
+                                                            "' is not a part (scenarios, "
+                                                            "real, scaling, station, load)");
+            }
+            only = g.value;
+            break;
+        case LOAD_UPDATES: {
+            uint64_t n = 0;
+            if (const std::string why = cli::WholeNumber(g, 1, 1000, &n); !why.empty()) {
+                return cli::UsageError("kestrel-bench", why);
+            }
+            loadUpdates = static_cast<int>(n);
+            break;
         }
+        case LOAD_DEVICE:
+            if (g.value != "realtime" && g.value != "normal") {
+                return cli::UsageError("kestrel-bench", "--load-device: '" + g.value +
+                                                            "' is neither realtime nor normal");
+            }
+            loadDeviceRealtime = g.value == "realtime";
+            break;
+        default:
+            break;
+        }
+    }
+    if (line.Has(HELP)) {
+        std::printf("%s%s", ABOUT, cli::OptionHelp(OPTIONS).c_str());
+        return 0;
     }
     if (bin.empty()) {
         bin = KESTREL_BUILD_DIR;

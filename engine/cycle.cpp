@@ -9,6 +9,7 @@
 #include "catalogue/catalogue.h"
 #include "engine/identify.h"
 #include "engine/program.h"
+#include "engine/report.h"
 #include "link/adapter.h"
 #include "link/frame.h"
 #include "link/presence.h"
@@ -92,6 +93,7 @@ int ProgramAndFinalise(bool mainPass) {
 // Finds the device with up to `runs` searches, identifies it and shows its identity line:
 // how each pass begins.
 int SearchAndIdentify(int runs) {
+    ReportStep(STEP_SEARCH);
     const int result = SearchDevice(runs);
     if (result != RESULT_OK) {
         return result;
@@ -102,6 +104,7 @@ int SearchAndIdentify(int runs) {
 // The bridge pass: the device behind the one that granted bridge mode is searched,
 // identified, programmed and finalised while bridge mode is on.
 int BridgePass() {
+    ReportStep(STEP_PASS, PASS_BRIDGE);
     LogAppend("Bridge mode activated");
     const int result = SearchAndIdentify(BRIDGE_SEARCH_RUNS);
     if (result != RESULT_OK) {
@@ -110,13 +113,20 @@ int BridgePass() {
     return ProgramAndFinalise(false);
 }
 
+// The wait until the device has been unplugged, told to the host as a step of its own.
+void WaitForUnplug() {
+    ReportStep(STEP_UNPLUG_WAIT);
+    WaitForDisconnect();
+    ReportStep(STEP_UNPLUGGED);
+}
+
 // What the worker does after a cycle that ended in an error: the error line, a pause, and
 // the wait until the device has been unplugged.
 void ReportError(int result) {
     LogAppend(UPDATE_ERROR_LINE);
     HostCycleEnded(result);
     SleepMs(ERROR_PAUSE_MS);
-    WaitForDisconnect();
+    WaitForUnplug();
     CloseAdapter();
 }
 
@@ -128,7 +138,10 @@ int RequestBridgeMode() {
     std::memcpy(txBuffer, request + 2, txLength);
     // Any reply the exchange accepts is acceptance; its contents are not looked at.
     for (int attempt = 0; attempt < BRIDGE_ATTEMPTS; ++attempt) {
-        if (Transact(REPLY_TIMEOUT_MS) == EXCHANGE_OK) {
+        const uint32_t lostBefore = adapterLost;
+        const int status = Transact(REPLY_TIMEOUT_MS);
+        ReportAttempt(ATTEMPT_BRIDGE, -1, attempt, status, status == EXCHANGE_OK, lostBefore);
+        if (status == EXCHANGE_OK) {
             return RESULT_OK;
         }
     }
@@ -184,6 +197,7 @@ int UpdateCycle() {
         }
     }
 
+    ReportStep(STEP_PASS, PASS_MAIN);
     PulseBreak();
     SleepMs(AFTER_BREAK_MS);
     result = GetDeviceInfo();
@@ -194,6 +208,45 @@ int UpdateCycle() {
         ShowDeviceId();
     }
     return ProgramAndFinalise(true);
+}
+
+int IdentifyCycle(int* slot) {
+    *slot = -1;
+    AcquireAdapter();
+    if (adapterHandle == nullptr) {
+        return RESULT_STOPPED; // the host stopped the wait for an adapter
+    }
+    PulseBreak();
+    const int result = SearchAndIdentify(SEARCH_RUNS);
+    if (result != RESULT_OK) {
+        return result;
+    }
+    const int found = FindImage();
+    if (found == FIND_UP_TO_DATE) {
+        return RESULT_UP_TO_DATE;
+    }
+    if (found < 0) {
+        return RESULT_NO_IMAGE;
+    }
+    *slot = found;
+    return RESULT_OK;
+}
+
+int IdentifyThread(int* slot) {
+    int result = RESULT_STOPPED;
+    while (HostKeepRunning()) {
+        result = IdentifyCycle(slot);
+        if (result == RESULT_STOPPED) {
+            break;
+        }
+        HostCycleEnded(result);
+        if (result != RESULT_NO_DEVICE) {
+            break;
+        }
+        result = RESULT_STOPPED;
+    }
+    CloseAdapter();
+    return result;
 }
 
 void EngineReset() {
@@ -214,7 +267,7 @@ unsigned UpdateThread(void* unused) {
             LogAppend(UPDATE_DONE_LINE);
             LogAppend(DISCONNECT_LINE);
             HostCycleEnded(result);
-            WaitForDisconnect();
+            WaitForUnplug();
             CloseAdapter();
             const int answer = HostMessageBox(ANOTHER_DEVICE_QUESTION, UPDATE_DONE_LINE,
                                               BOX_YESNO | BOX_ICONQUESTION | BOX_DEFBUTTON2);

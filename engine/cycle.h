@@ -29,6 +29,19 @@ constexpr const char* DEVICE_CHANGED_LINE = "Error: Device changed during update
 // and RESULT_STOPPED when the host stopped the wait for an adapter.
 int UpdateCycle();
 
+// The first half of an update cycle and no further, for a front end that only identifies:
+// adapter, break, search and identification as a cycle begins, then the image the device
+// would get. Sends alive and identity requests only. Returns RESULT_OK with the slot of the
+// image that would be programmed in *slot (-1 otherwise), RESULT_UP_TO_DATE, RESULT_NO_IMAGE,
+// RESULT_NO_IDENTITY, RESULT_NO_DEVICE (no device found), or RESULT_STOPPED when the host
+// stopped the wait for an adapter. Leaves the adapter open as a cycle does.
+int IdentifyCycle(int* slot);
+
+// The identifying worker: identify cycles until one finds a device, telling the host each
+// cycle's result (every RESULT_NO_DEVICE, then the last). Leaves the adapter closed.
+// Returns that last result, or RESULT_STOPPED when the host's keepRunning stopped it first.
+int IdentifyThread(int* slot);
+
 // Sends the stored bridge request up to three times. Returns 0 when any exchange was
 // accepted, 13 when none was.
 int RequestBridgeMode();

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "catalogue/catalogue.h"
+#include "engine/report.h"
+#include "link/adapter.h"
 #include "link/frame.h"
 #include "link/presence.h"
 #include "ui/status_log.h"
@@ -43,11 +45,13 @@ bool IsIdentityReply() {
 bool ReadIdentity(DeviceIdentity* out, bool* echoHeard) {
     *echoHeard = false;
     const uint8_t* request = CurrentCatalogue().infoRequest;
+    ReportStep(STEP_IDENTIFY);
     echoSkip = false;
     for (int attempt = 0; attempt < IDENTIFY_ATTEMPTS; ++attempt) {
         // Composed afresh every time: the alive request after a failure overwrites it.
         txLength = request[1];
         std::memcpy(txBuffer, request + 2, txLength);
+        const uint32_t lostBefore = adapterLost;
         const int status = Transact(REPLY_TIMEOUT_MS);
         if (status == EXCHANGE_OK && IsIdentityReply()) {
             out->codeH = ReplyField(ID_CODE_H_OFFSET);
@@ -55,8 +59,10 @@ bool ReadIdentity(DeviceIdentity* out, bool* echoHeard) {
             out->codeS = ReplyField(ID_CODE_S_OFFSET);
             out->number1 = ReplyField(ID_NUMBER1_OFFSET);
             out->number2 = ReplyField(ID_NUMBER2_OFFSET);
+            ReportAttempt(ATTEMPT_IDENTITY, -1, attempt, status, true, lostBefore);
             return true;
         }
+        ReportAttempt(ATTEMPT_IDENTITY, -1, attempt, status, false, lostBefore);
         // The other echo mode is tried next only when this attempt leaves the question
         // open. An attempt that waited for the echo and saw it (a reply lost or refused
         // after it) proves that the line echoes: switching would make every later exchange
@@ -88,14 +94,14 @@ bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b) {
            a.codeB == b.codeB;
 }
 
-IdentityCheck CheckDeviceIdentity(const DeviceIdentity& expected) {
-    DeviceIdentity read{};
+IdentityCheck CheckDeviceIdentity(DeviceIdentity expected) {
+    // Read into deviceIdentity itself, so that the host's attempt report sees the device
+    // that answered; a check without an answer leaves it as it was.
     bool echoHeard = false;
-    if (!ReadIdentity(&read, &echoHeard)) {
+    if (!ReadIdentity(&deviceIdentity, &echoHeard)) {
         return echoHeard ? IDENTITY_NONE : IDENTITY_NO_ECHO;
     }
-    deviceIdentity = read;
-    return SameDevice(expected, read) ? IDENTITY_SAME : IDENTITY_OTHER;
+    return SameDevice(expected, deviceIdentity) ? IDENTITY_SAME : IDENTITY_OTHER;
 }
 
 void IdentifyReset() {
@@ -150,7 +156,10 @@ int FindImage() {
         std::snprintf(line, sizeof line, "%s ver. %02X.%02X", slots[slot].name,
                       static_cast<unsigned>(version[1]), static_cast<unsigned>(version[0]));
         LogAppend(line);
-        return level == deviceIdentity.codeS ? FIND_UP_TO_DATE : slot;
+        const int found = level == deviceIdentity.codeS ? FIND_UP_TO_DATE : slot;
+        ReportStep(STEP_IMAGE, found);
+        return found;
     }
+    ReportStep(STEP_IMAGE, FIND_NONE);
     return FIND_NONE;
 }

@@ -37,8 +37,9 @@ enum IdentityCheck : int {
 
 // Identifies the device again, with GetDeviceInfo's attempts and echo rule but without its
 // error line, and holds the answer against `expected`. An identity that came is kept in
-// deviceIdentity; when none came, deviceIdentity is left as it was.
-IdentityCheck CheckDeviceIdentity(const DeviceIdentity& expected);
+// deviceIdentity; when none came, deviceIdentity is left as it was. `expected` is a copy, so
+// deviceIdentity itself may be passed.
+IdentityCheck CheckDeviceIdentity(DeviceIdentity expected);
 
 // Back to the state at program start: no identity. For harnesses.
 void IdentifyReset();

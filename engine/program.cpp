@@ -10,6 +10,8 @@
 #include "catalogue/catalogue.h"
 #include "engine/cycle.h"
 #include "engine/identify.h"
+#include "engine/report.h"
+#include "link/adapter.h"
 #include "link/frame.h"
 #include "platform/clock.h"
 #include "ui/status_log.h"
@@ -28,25 +30,37 @@ bool ReplyTagIs(const char* tag) {
            rxBuffer[REPLY_TAG_OFFSET] == tag[0] && rxBuffer[REPLY_TAG_OFFSET + 1] == tag[1];
 }
 
-void ShowProgress(int percent) {
+// Shows the percentage on the live line; `acknowledged` is the index of the record last
+// acknowledged, for the host's report.
+void ShowProgress(int percent, int acknowledged) {
     char line[LOG_LINE_BYTES];
     std::snprintf(line, sizeof line, "%s%3d%%)", PROGRESS_LINE_PREFIX, percent);
     LogSetLive(line);
+    ReportStep(STEP_PROGRESS, percent, acknowledged);
 }
 
-// One exchange for a sending record whose payload is in txBuffer: the device's reply tag
-// says whether it took it.
-bool SendRecord(const ImageRecord& record) {
+// One exchange for a sending record whose payload is in txBuffer, the record at `index`
+// of the stream: the device's reply tag says whether it took it.
+bool SendRecord(const ImageRecord& record, int index, int attempt) {
+    uint32_t timeoutMs = REPLY_TIMEOUT_MS;
+    const char* tag = "R8";
     switch (record.recordType) {
     case RT_SEND:
-        return Transact(REPLY_TIMEOUT_MS) == EXCHANGE_OK && ReplyTagIs("R8");
+        break;
     case RT_SEND_SLOW:
-        return Transact(SLOW_REPLY_TIMEOUT_MS) == EXCHANGE_OK && ReplyTagIs("R8");
+        timeoutMs = SLOW_REPLY_TIMEOUT_MS;
+        break;
     case RT_SEND_ALT:
-        return Transact(REPLY_TIMEOUT_MS) == EXCHANGE_OK && ReplyTagIs("R5");
+        tag = "R5";
+        break;
     default:
         return false;
     }
+    const uint32_t lostBefore = adapterLost;
+    const int status = Transact(timeoutMs);
+    const bool accepted = status == EXCHANGE_OK && ReplyTagIs(tag);
+    ReportAttempt(ATTEMPT_RECORD, index, attempt, status, accepted, lostBefore);
+    return accepted;
 }
 
 } // namespace
@@ -68,12 +82,14 @@ int flash_prog() {
     const FirmwareImage image = CurrentCatalogue().slots[slot].image;
 
     LogAppend("");
-    ShowProgress(0);
+    ReportStep(STEP_PROGRAMMING);
+    ShowProgress(0, 0);
     // Counted before anything is sent, so the percentage is measured against the whole
     // stream.
     const int recordCount = CountRecords(image);
 
     int recordIndex = 0;
+    int acknowledged = 0;
     int percent = 0;
     const uint8_t* at = FirstRecord(image);
     for (;;) {
@@ -95,7 +111,7 @@ int flash_prog() {
                     std::memcpy(finalPacket, record.payload, record.payloadLength);
                     accepted = true;
                 } else {
-                    accepted = SendRecord(record);
+                    accepted = SendRecord(record, recordIndex, attempt);
                     if (!accepted) {
                         SleepMs(RETRY_PAUSE_MS);
                     }
@@ -105,9 +121,10 @@ int flash_prog() {
                 LogAppend("Error_flash_prog_1 !!!");
                 return RESULT_RECORD_FAILED;
             }
+            acknowledged = recordIndex;
             // Shows every percentage whose share of the stream has now been reached.
             while (recordIndex >= (percent * recordCount) / PERCENT_DONE) {
-                ShowProgress(percent);
+                ShowProgress(percent, acknowledged);
                 ++percent;
             }
         }
@@ -117,11 +134,11 @@ int flash_prog() {
             break;
         }
     }
-    ShowProgress(PERCENT_DONE);
+    ShowProgress(PERCENT_DONE, acknowledged);
     return RESULT_OK;
 }
 
-int SendFinalPacket(const DeviceIdentity& programmed) {
+int SendFinalPacket(DeviceIdentity programmed) {
     // A length that no record could have left (below 1, or beyond the buffer) is no final
     // packet: nothing is copied from outside finalPacket.
     if (finalLength <= 0 || static_cast<uint32_t>(finalLength) > FINAL_PACKET_BYTES) {
@@ -129,6 +146,7 @@ int SendFinalPacket(const DeviceIdentity& programmed) {
     }
     const uint32_t length = static_cast<uint32_t>(finalLength);
     const bool echoExpected = !echoSkip; // the cycle's echo mode; the check may change it
+    ReportStep(STEP_FINAL);
     int status = EXCHANGE_OK;
     for (int attempt = 0; attempt < RECORD_ATTEMPTS; ++attempt) {
         // The caller checked the device right before the first attempt. An attempt that
@@ -151,8 +169,11 @@ int SendFinalPacket(const DeviceIdentity& programmed) {
         }
         txLength = length;
         std::memcpy(txBuffer, finalPacket, length);
+        const uint32_t lostBefore = adapterLost;
         status = Transact(REPLY_TIMEOUT_MS);
-        if (status == EXCHANGE_OK && ReplyTagIs("R6")) {
+        const bool accepted = status == EXCHANGE_OK && ReplyTagIs("R6");
+        ReportAttempt(ATTEMPT_FINAL, -1, attempt, status, accepted, lostBefore);
+        if (accepted) {
             return RESULT_OK;
         }
         SleepMs(RETRY_PAUSE_MS);

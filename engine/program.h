@@ -28,5 +28,6 @@ int flash_prog();
 // another device ends it with "Error: Device changed during update" and
 // RESULT_DEVICE_CHANGED; no identity ends the attempts. Returns 0 when there is no final
 // packet or the device accepted it ("R6"); otherwise RESULT_NO_DEVICE when the last attempt
-// made saw no echo, else RESULT_FINAL_NOT_ACKNOWLEDGED.
-int SendFinalPacket(const DeviceIdentity& programmed);
+// made saw no echo, else RESULT_FINAL_NOT_ACKNOWLEDGED. `programmed` is taken by value:
+// the checks rewrite deviceIdentity, which a caller may pass.
+int SendFinalPacket(DeviceIdentity programmed);

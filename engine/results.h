@@ -76,6 +76,41 @@ constexpr int ALIVE_NOT_SEEN = 1; // none was / the run ended without detection
 constexpr int FIND_NONE = -1;       // no slot fits
 constexpr int FIND_UP_TO_DATE = -2; // the first fitting slot brings the device's own level
 
+// ---------------------------------------------------------------------------------------
+// Reports: what the engine tells the host beyond a cycle's result (platform/host.h,
+// attemptEnded and stepReached), for front ends that show or record more than the log.
+// ---------------------------------------------------------------------------------------
+
+// AttemptReport::what: the exchange an attempt belongs to.
+enum AttemptKind : int {
+    ATTEMPT_IDENTITY = 1, // GetDeviceInfo: the identity request
+    ATTEMPT_BRIDGE = 2,   // RequestBridgeMode: the bridge request (no reply: not granted)
+    ATTEMPT_RECORD = 3,   // flash_prog: one image record
+    ATTEMPT_FINAL = 4,    // SendFinalPacket: the kept final packet
+};
+
+// StepReport::step: where the engine's work has got to.
+enum EngineStep : int {
+    STEP_SEARCH = 1,      // SearchAndIdentify: the search for the device begins
+    STEP_IDENTIFY = 2,    // GetDeviceInfo begins
+    STEP_PASS = 3,        // a pass begins; value PASS_BRIDGE or PASS_MAIN
+    STEP_IMAGE = 4,       // FindImage has chosen; value the slot, FIND_UP_TO_DATE or FIND_NONE
+    STEP_PROGRAMMING = 5, // flash_prog: the image's records begin to go out
+    STEP_PROGRESS = 6,    // flash_prog: value the percentage shown, index the stream index
+                          // of the record last done (acknowledged, or kept as the final
+                          // packet; 0 before the first)
+    STEP_FINAL = 7,       // SendFinalPacket: the kept final packet begins to go out
+    STEP_UNPLUG_WAIT = 8, // the worker waits for the device to be unplugged
+    STEP_UNPLUGGED = 9,   // that wait ended: unplugged, or the host's keepRunning stopped it
+};
+
+// StepReport::value of STEP_PASS. A cycle begins with the main device; the bridge pass runs
+// for the device behind it when bridge mode is granted, then the main pass.
+enum PassKind : int {
+    PASS_MAIN = 1,
+    PASS_BRIDGE = 2,
+};
+
 // The numbers the protocol's design fixes; a change here would change what users and
 // scripts see.
 static_assert(RESULT_OK == 0 && RESULT_NO_DEVICE == 1 && RESULT_FINAL_NOT_ACKNOWLEDGED == 2);
@@ -89,3 +124,10 @@ static_assert(ALIVE_SEEN == 0 && ALIVE_NOT_SEEN == 1);
 // SearchDevice passes its last DetectDevice run's result on unchanged as the cycle's.
 static_assert(ALIVE_NOT_SEEN == RESULT_NO_DEVICE);
 static_assert(FIND_NONE == -1 && FIND_UP_TO_DATE == -2);
+// Reports reach front ends and harnesses as numbers too: the same pinning.
+static_assert(ATTEMPT_IDENTITY == 1 && ATTEMPT_BRIDGE == 2 && ATTEMPT_RECORD == 3 &&
+              ATTEMPT_FINAL == 4);
+static_assert(STEP_SEARCH == 1 && STEP_IDENTIFY == 2 && STEP_PASS == 3 && STEP_IMAGE == 4 &&
+              STEP_PROGRAMMING == 5 && STEP_PROGRESS == 6 && STEP_FINAL == 7 &&
+              STEP_UNPLUG_WAIT == 8 && STEP_UNPLUGGED == 9);
+static_assert(PASS_MAIN == 1 && PASS_BRIDGE == 2);

@@ -24,6 +24,18 @@ void HostCycleEnded(int result) {
     }
 }
 
+void HostAttemptEnded(const AttemptReport& report) {
+    if (installedHost != nullptr && installedHost->attemptEnded != nullptr) {
+        installedHost->attemptEnded(report);
+    }
+}
+
+void HostStepReached(const StepReport& step) {
+    if (installedHost != nullptr && installedHost->stepReached != nullptr) {
+        installedHost->stepReached(step);
+    }
+}
+
 bool HostKeepRunning() {
     if (installedHost == nullptr || installedHost->keepRunning == nullptr) {
         return true;

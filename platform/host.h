@@ -24,6 +24,25 @@ enum : int {
     ANSWER_NO = 7,
 };
 
+// How one exchange attempt of the engine ended: one identity request, bridge request, image
+// record or final packet sent and answered or not. Values of engine/results.h.
+struct AttemptReport {
+    int what = 0;             // ATTEMPT_IDENTITY, ATTEMPT_BRIDGE, ATTEMPT_RECORD, ATTEMPT_FINAL
+    int index = -1;           // ATTEMPT_RECORD: the record's index in the image stream; else -1
+    int attempt = 0;          // 1 for the exchange's first attempt
+    int status = 0;           // the attempt's ExchangeStatus
+    bool accepted = false;    // the device took it (for the bridge: granted); false: failed
+    bool writeFailed = false; // the adapter did not take the request's bytes
+    bool adapterLost = false; // the adapter was known to be lost before the attempt began
+};
+
+// A step the engine has reached. Values of engine/results.h.
+struct StepReport {
+    int step = 0;  // STEP_*
+    int value = 0; // STEP_PASS: the pass; STEP_IMAGE: the choice; STEP_PROGRESS: the percentage
+    int index = 0; // STEP_PROGRESS: the stream index of the record last done
+};
+
 // One host. Fill it with designated initialisers; an entry left null does what the
 // comment beside it says, so a host need only give what it uses.
 struct HostBackend {
@@ -43,6 +62,16 @@ struct HostBackend {
     // leave that wait and return from UpdateThread. Must not block. Null: always true, as
     // in the shipped programs.
     bool (*keepRunning)() = nullptr;
+    // Told, on the worker thread, how every exchange attempt ended, the moment it ended
+    // (before the pause or ping that follows a failure): the engine's own account of its
+    // retries, for front ends that count or show them. Must return promptly and must not
+    // call into the engine. Null: nothing, as in kestrel.exe.
+    void (*attemptEnded)(const AttemptReport& report) = nullptr;
+    // Told, on the worker thread, each step the engine reaches: the search, an
+    // identification, a pass, the image chosen, programming and its progress, the final
+    // packet, the wait for the unplug and its end. The same rules as attemptEnded; the
+    // deviceIdentity the engine has read may be looked at. Null: nothing.
+    void (*stepReached)(const StepReport& step) = nullptr;
 };
 
 // Shows a message box through the installed host; returns its answer. Without a host it
@@ -54,6 +83,11 @@ void HostRequestExit();
 
 // Tells the installed host how a cycle ended; without a host it does nothing.
 void HostCycleEnded(int result);
+
+// Tells the installed host how an attempt ended, or a step reached; without a host, or
+// without the entry, nothing.
+void HostAttemptEnded(const AttemptReport& report);
+void HostStepReached(const StepReport& step);
 
 // Whether the installed host wants the worker to go on; true without a host.
 bool HostKeepRunning();

@@ -8,13 +8,14 @@ want_i386=0
 packages=()
 for part in "${@:-base}"; do
     case "$part" in
-    # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles. The station
-    # links libudev (hotplug), libsystemd (the journal) and ncurses (its screen), found
-    # through pkg-config; its tests validate its events against the schema
-    # (python3-jsonschema) and check its screen on a tmux pane.
+    # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles; nlohmann-json
+    # writes the terminal program's JSON; python3 with python3-jsonschema: the tests that
+    # validate the events against the schema, read the manual pages and docs and run the
+    # fixture loop. The station links libudev (hotplug), libsystemd (the journal) and
+    # ncurses (its screen), found through pkg-config; its screen is checked on a tmux pane.
     base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev
-        pkg-config libsodium-dev nlohmann-json3-dev libudev-dev libsystemd-dev libncurses-dev
-        python3 python3-jsonschema tmux) ;;
+        pkg-config libsodium-dev nlohmann-json3-dev python3 python3-jsonschema
+        libudev-dev libsystemd-dev libncurses-dev tmux) ;;
     windows)
         want_i386=1
         packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 xvfb

@@ -40,6 +40,20 @@ struct BenchOptions {
     UnplugTrigger trigger = UnplugTrigger::HostOutcome;
     uint64_t seed = 1;                    // for scenarios with random faults
     const Catalogue* catalogue = nullptr; // nullptr: CurrentCatalogue()
+    // Devices the bench serves: the scenario's own in turn and then again from the first,
+    // each a new device with serial numbers of its own, until this many have had their
+    // turn. 0: the scenario's own devices, once.
+    uint32_t devices = 0;
+    // The host's breaks never reach the bench (a pseudo-terminal carries none: the tool
+    // on it stands for the break at each open of the port). One more break is certain
+    // without an open: the one that ends bridge mode after the device behind has taken its
+    // final packet, since the host sends nothing else before it. With this set the device
+    // that granted bridge mode hears that break just before the host's next packet, so the
+    // main pass reaches it rather than the device behind once more.
+    bool hostBreaksUnseen = false;
+    // DeviceSide: the host closing its port (HostClosed) also takes out a device that has
+    // answered it, as an operator swaps devices between runs of a one-device program.
+    bool swapOnClose = false;
 };
 
 // What one device of a bench holds now.
@@ -93,6 +107,20 @@ class Bench {
     // host seam's cycleEnded, on the worker thread.
     void CycleEnded(int result);
 
+    // The host closed its port at atUs (a host in another process). With swapOnClose a
+    // device that has answered the host since it was plugged in is taken out, and the
+    // next one goes in PLUG_GAP_MS after the host's next break. Otherwise nothing.
+    void HostClosed(uint64_t atUs);
+
+    // What an operator does by hand. Unplug takes the device out at atUs and leaves the
+    // socket empty until PlugNext, whatever the host does. PlugNext puts the next device
+    // in at atUs, taking out the one in the socket first. PlugNext returns the device put
+    // in (its place in Devices' order of plugging), or -1 when every device has had its
+    // turn (a device in the socket then stays); Unplug returns the device taken out, or
+    // -1 when the socket was empty.
+    int Unplug(uint64_t atUs);
+    int PlugNext(uint64_t atUs);
+
     struct Impl;
 
   private:
@@ -103,5 +131,9 @@ class Bench {
 // The scenario names, in a fixed order, and a one-line description of each ("" unknown).
 const std::vector<std::string>& ScenarioNames();
 std::string ScenarioDescription(const std::string& name);
+// Whether the scenario's bench has its adapter on the USB bus throughout (false for
+// no-adapter, for adapter-pulled, whose adapter leaves in the middle, and for an unknown
+// name). A tool that is itself the adapter cannot play one without.
+bool ScenarioHasAdapter(const std::string& name);
 
 } // namespace sim

@@ -52,7 +52,8 @@ struct TtyPort {
 TtyPort port{-1, false, false, 10, 38400, B38400, {}};
 
 char fixedPort[TTY_PATH_BYTES] = "";
-TtyOpenStatus lastOpen{TTY_OPEN_OK, 0, ""};
+bool fixedPortSeen = false; // the fixed port was there at some time in this run
+TtyOpenStatus lastOpen{TTY_OPEN_OK, 0, "", false};
 
 void StderrSink(const TtyNotice& notice) {
     std::fprintf(stderr, "%s: %s\n", notice.path, std::strerror(notice.error));
@@ -69,11 +70,21 @@ void GiveNotice(TtyNoticeKind kind, const char* path, int error) {
     noticeSink(TtyNotice{kind, path, error});
 }
 
-// Records why an open failed, and gives FT_OpenEx's status for it.
-FT_STATUS OpenFailed(TtyOpenProblem problem, int error, const char* node) {
+// Records what an open came to. A fixed port that was reached at all (opened, or refused
+// for another reason than its absence) has been seen.
+void NoteOpen(TtyOpenProblem problem, int error, const char* node) {
     lastOpen.problem = problem;
     lastOpen.error = error;
     TtyCopy(lastOpen.node, sizeof lastOpen.node, node);
+    lastOpen.seenBefore = fixedPortSeen;
+    if (fixedPort[0] != '\0' && problem != TTY_NO_SUCH_PORT) {
+        fixedPortSeen = true;
+    }
+}
+
+// Records why an open failed, and gives FT_OpenEx's status for it.
+FT_STATUS OpenFailed(TtyOpenProblem problem, int error, const char* node) {
+    NoteOpen(problem, error, node);
     return problem == TTY_NO_ADAPTER || problem == TTY_NO_SUCH_PORT ? FT_DEVICE_NOT_FOUND
                                                                     : FT_DEVICE_NOT_OPENED;
 }
@@ -313,9 +324,7 @@ FT_STATUS OpenNode(const char* node) {
     if (port.info.product[0] == '\0') {
         TtyCopy(port.info.product, sizeof port.info.product, node);
     }
-    lastOpen.problem = TTY_OPEN_OK;
-    lastOpen.error = 0;
-    TtyCopy(lastOpen.node, sizeof lastOpen.node, node);
+    NoteOpen(TTY_OPEN_OK, 0, node);
     return FT_OK;
 }
 
@@ -696,10 +705,16 @@ const AdapterDriver* TtyAdapterDriver() {
 
 void SetTtyPort(const char* path) {
     TtyCopy(fixedPort, sizeof fixedPort, path ? path : "");
+    fixedPortSeen = false;
+    lastOpen = TtyOpenStatus{TTY_OPEN_OK, 0, "", false};
 }
 
 TtyOpenStatus TtyLastOpen() {
     return lastOpen;
+}
+
+const char* TtyPortPath() {
+    return lastOpen.node[0] != '\0' ? lastOpen.node : fixedPort;
 }
 
 void SetTtyNoticeSink(void (*sink)(const TtyNotice& notice)) {
@@ -730,36 +745,13 @@ TtyPortCheck CheckTtyPort(const char* path) {
     return notTty ? TTY_PORT_NOT_A_TTY : TTY_PORT_USABLE;
 }
 
-bool InstallTtyDriver(const char* portOrNull, std::string* message) {
+TtyPortCheck InstallTtyDriver(const char* portOrNull) {
     const bool named = portOrNull != nullptr && portOrNull[0] != '\0';
-    std::string note;
-    bool ok = true;
-    if (named) {
-        switch (CheckTtyPort(portOrNull)) {
-        case TTY_PORT_USABLE:
-            note = std::string(portOrNull) + ": a serial port";
-            break;
-        case TTY_PORT_MISSING:
-            note = std::string(portOrNull) + ": does not exist yet";
-            break;
-        case TTY_PORT_NOT_CHAR:
-            note = std::string(portOrNull) + ": not a character device";
-            ok = false;
-            break;
-        case TTY_PORT_NOT_A_TTY:
-            note = std::string(portOrNull) + ": not a serial port (not a terminal)";
-            ok = false;
-            break;
-        }
-    } else {
-        note = std::string("looking for \"") + ADAPTER_DESCRIPTION + "\"";
-    }
-    if (ok) {
+    const TtyPortCheck check = named ? CheckTtyPort(portOrNull) : TTY_PORT_USABLE;
+    if (check == TTY_PORT_USABLE || check == TTY_PORT_MISSING) {
         SetTtyPort(portOrNull);
+        fixedPortSeen = named && check == TTY_PORT_USABLE;
         InstallAdapterDriver(&ttyDriver);
     }
-    if (message != nullptr) {
-        *message = note;
-    }
-    return ok;
+    return check;
 }

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "link/drivers/tty_sysfs_linux.h"
 #include "link/ftd2xx.h"
@@ -44,10 +43,19 @@ struct TtyOpenStatus {
     TtyOpenProblem problem;
     int error;                 // the errno behind it, 0 when none
     char node[TTY_PATH_BYTES]; // the device node tried or opened; "" when none was found
+    // The port named with SetTtyPort was there at some time before this open in this run
+    // (installed as a usable port, or reached by an open): one that is missing now has gone,
+    // rather than not come yet.
+    bool seenBefore;
 };
 
 // What the last FT_OpenEx did (TTY_OPEN_OK and the node after a success).
 TtyOpenStatus TtyLastOpen();
+
+// The port the driver uses: the node open now or tried last; the port given to SetTtyPort
+// when no open has named a node yet; "" while it looks for the adapter and has found none.
+// Only reads.
+const char* TtyPortPath();
 
 // Things the driver tells the user once per process, for the front end to word: the port
 // may not be opened (TTY_NOTICE_PORT_PERMISSION, with the node), or an adapter attribute
@@ -75,7 +83,8 @@ enum TtyPortCheck : int {
 };
 TtyPortCheck CheckTtyPort(const char* path);
 
-// The entry the terminal program calls to use this driver: installs the table, with the
-// tty at portOrNull when given. Returns false, with a one-line reason (the path and what
-// it is) in *message, when the given port can never be a serial port; otherwise true.
-bool InstallTtyDriver(const char* portOrNull, std::string* message);
+// The entry the terminal program calls to use this driver: checks the tty at portOrNull
+// (when given) once, and installs the table with it unless it can never be a serial port
+// (TTY_PORT_NOT_CHAR, TTY_PORT_NOT_A_TTY). Returns the check; TTY_PORT_USABLE when no port
+// is named and the adapter is looked for by its product string.
+TtyPortCheck InstallTtyDriver(const char* portOrNull);

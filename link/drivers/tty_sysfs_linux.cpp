@@ -12,7 +12,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -312,5 +314,90 @@ uint32_t ListTtyPorts(TtyPortInfo* ports, uint32_t max) {
         }
         DescribePort(portDir, &info);
     }
+    return count;
+}
+
+bool DescribeNode(const char* node, TtyPortInfo* info) {
+    struct stat st {};
+    char portDir[TTY_PATH_BYTES];
+    if (stat(node, &st) != 0 || !S_ISCHR(st.st_mode) ||
+        !FindPortOfDevice(major(st.st_rdev), minor(st.st_rdev), portDir, sizeof portDir)) {
+        return false;
+    }
+    DescribePort(portDir, info);
+    return true;
+}
+
+bool FindLockHolder(const char* node, long* pid, char* command, std::size_t size) {
+    struct stat st {};
+    if (stat(node, &st) != 0) {
+        return false;
+    }
+    // /proc/locks names a file by "MAJ:MIN:INODE" of the file system it lies on.
+    char where[64];
+    TtyFormat(where, sizeof where, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+              static_cast<unsigned long long>(st.st_ino));
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) {
+        return false;
+    }
+    bool found = false;
+    char line[512];
+    while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
+        char type[16];
+        char file[64];
+        long holder = 0;
+        // "1: FLOCK  ADVISORY  WRITE 4242 00:05:123 0 EOF"
+        if (std::sscanf(line, "%*s %15s %*s %*s %ld %63s", type, &holder, file) == 3 &&
+            std::strcmp(type, "FLOCK") == 0 && std::strcmp(file, where) == 0 &&
+            holder != static_cast<long>(getpid())) {
+            found = true;
+            *pid = holder;
+        }
+    }
+    std::fclose(locks);
+    if (found && size > 0) {
+        char path[64];
+        TtyFormat(path, sizeof path, "/proc/%ld/comm", *pid);
+        if (!ReadSysText(path, command, size)) {
+            command[0] = '\0';
+        }
+    }
+    return found;
+}
+
+bool ReadNodeGroup(const char* node, char* name, std::size_t size) {
+    struct stat st {};
+    if (stat(node, &st) != 0) {
+        return false;
+    }
+    const group* g = getgrgid(st.st_gid);
+    return g != nullptr ? TtyCopy(name, size, g->gr_name)
+                        : TtyFormat(name, size, "%u", static_cast<unsigned>(st.st_gid));
+}
+
+uint32_t FindStableLinks(const char* node, char (*links)[TTY_PATH_BYTES], uint32_t max) {
+    char target[PATH_MAX];
+    char dir[TTY_PATH_BYTES];
+    if (realpath(node, target) == nullptr ||
+        !TtyFormat(dir, sizeof dir, "%s/serial/by-id", devRoot)) {
+        return 0;
+    }
+    DIR* d = opendir(dir);
+    if (d == nullptr) {
+        return 0;
+    }
+    uint32_t count = 0;
+    while (const dirent* e = readdir(d)) {
+        char link[TTY_PATH_BYTES];
+        char resolved[PATH_MAX];
+        if (count < max && e->d_name[0] != '.' &&
+            TtyFormat(link, sizeof link, "%s/%s", dir, e->d_name) &&
+            realpath(link, resolved) != nullptr && std::strcmp(resolved, target) == 0) {
+            TtyCopy(links[count], TTY_PATH_BYTES, link);
+            ++count;
+        }
+    }
+    closedir(d);
     return count;
 }

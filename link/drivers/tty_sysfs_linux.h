@@ -77,3 +77,19 @@ uint32_t FindTtysByProduct(const char* product, char* names, uint32_t maxNames,
 // Every serial port sysfs shows with a device behind it (<sysfs>/class/tty/*/device), in
 // the same stable order. Writes up to `max` entries and returns how many there are.
 uint32_t ListTtyPorts(TtyPortInfo* ports, uint32_t max);
+
+// Fills `info` for the device node at `node` (USB identity, driver, its port directory in
+// sysPort) when sysfs shows a serial port for its device numbers. Returns false when the
+// node cannot be examined or is no such port (a pty); name and node stay as given.
+bool DescribeNode(const char* node, TtyPortInfo* info);
+
+// Beside the enumeration, what the system tells of a node for the diagnostics.
+// The program holding an advisory lock (flock) on the node, from /proc/locks, other than
+// this process: its pid and command name ("" when /proc does not tell). False when none.
+bool FindLockHolder(const char* node, long* pid, char* command, std::size_t size);
+// The name of the node's group (its number when the group has no name). False when the
+// node cannot be examined.
+bool ReadNodeGroup(const char* node, char* name, std::size_t size);
+// The stable links under <dev>/serial/by-id that lead to the node: writes up to `max` paths
+// of TTY_PATH_BYTES each into `links` and returns how many were written.
+uint32_t FindStableLinks(const char* node, char (*links)[TTY_PATH_BYTES], uint32_t max);

@@ -2,7 +2,7 @@
 # each program's name, so that bash-completion loads it for whichever is typed first.
 # Uses bash's own compgen only; it needs nothing from the bash-completion package.
 
-_kestrel_scenarios="healthy bridge up-to-date unsupported no-echo noisy silent no-adapter unplug-midway no-identity refuses-record refuses-final swapped"
+_kestrel_scenarios="healthy bridge up-to-date unsupported no-echo noisy silent no-adapter unplug-midway adapter-pulled no-identity refuses-record refuses-final swapped"
 
 # Reads the word being completed into cur and the option it is a value of into prev;
 # eq=1 when the value follows "OPTION=". bash usually splits "--simulate=br" into
@@ -28,12 +28,15 @@ _kestrel_words() {
     done
 }
 
-# Sets COMPREPLY to the files and folders that start with $1 (or with cur).
+# Sets COMPREPLY to the files and folders that start with $1 (or with cur); with $2, only
+# the files whose names end in it (and every folder, to go down into).
 _kestrel_files() {
     local IFS=$'\n' word
     COMPREPLY=()
     for word in $(compgen -f -- "${1:-$cur}"); do
-        COMPREPLY+=("$pre$word")
+        if [[ -z ${2-} || $word == *"$2" || -d $word ]]; then
+            COMPREPLY+=("$pre$word")
+        fi
     done
 }
 
@@ -53,17 +56,32 @@ _kestrel() {
         _kestrel_files "${cur:-/dev/serial/by-id/}"
         return
         ;;
-    --record)
+    --record | --slots)
         _kestrel_files
         return
         ;;
-    --stop-after | --timeout)
+    --catalogue)
+        _kestrel_files "" .kcat
+        return
+        ;;
+    --trust)
+        _kestrel_files "" .pub
+        return
+        ;;
+    --stop-after | --timeout | --count | --lot | --operator)
         COMPREPLY=()
         return
         ;;
     esac
-    _kestrel_words "--port --simulate --virtual-time --stop-after --once --timeout --record
-        --identify --list-ports --list-firmware --help --version"
+    # The words after --summary are record files.
+    if [[ $cur != -* && " ${COMP_WORDS[*]:1:COMP_CWORD-1} " == *" --summary "* ]]; then
+        _kestrel_files
+        return
+    fi
+    _kestrel_words "--port --simulate --virtual-time --once --identify --continuous --timeout
+        --record --stop-after --json --station --slots --count --lot --operator --journal
+        --catalogue --trust --allow-older --summary --list-ports --list-firmware --help
+        --version"
 }
 
 _kestrel_vdev() {
@@ -71,19 +89,23 @@ _kestrel_vdev() {
     _kestrel_split
     case $prev in
     --scenario)
-        _kestrel_words "$_kestrel_scenarios"
+        # kestrel-vdev is the adapter itself: it plays every scenario but those without one
+        # throughout.
+        local scenarios=${_kestrel_scenarios/ no-adapter/}
+        _kestrel_words "${scenarios/ adapter-pulled/}"
         return
         ;;
-    --status)
+    --status | --control)
         _kestrel_files
         return
         ;;
-    --seed)
+    --seed | --devices)
         COMPREPLY=()
         return
         ;;
     esac
-    _kestrel_words "--scenario --seed --status --settings-break --list --help --version"
+    _kestrel_words "--scenario --seed --status --devices --swap-on-close --control
+        --settings-break --list --help --version"
 }
 
 _kestrel_catalogue() {

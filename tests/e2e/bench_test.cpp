@@ -174,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Device 0 (slot 0) is pulled out halfway; device 1 takes slot 1's image.
                       BenchCase{"unplug-midway", UnplugTrigger::HostOutcome, 0, {-1, 1}, 1},
                       BenchCase{"unplug-midway", UnplugTrigger::DeviceSide, 0, {-1, 1}, 1},
+                      // The adapter goes during device 0's image: its update fails; back on
+                      // the bus, device 1 takes slot 1's image.
+                      BenchCase{"adapter-pulled", UnplugTrigger::HostOutcome, 0, {-1, 1}, 1},
                       // The device behind the first one (slot 1) is updated in the bridge pass,
                       // then the front one (slot 0) in the main pass.
                       BenchCase{"bridge", UnplugTrigger::HostOutcome, 0, {0, 1}, 0},
@@ -190,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ScenarioNames, EveryFrontEndFindsTheSameNamedBenches) {
     const std::vector<std::string> expected = {
-        "healthy",        "bridge",        "up-to-date", "unsupported",   "no-echo",
-        "noisy",          "silent",        "no-adapter", "unplug-midway", "no-identity",
-        "refuses-record", "refuses-final", "swapped"};
+        "healthy",     "bridge",         "up-to-date",    "unsupported",   "no-echo",
+        "noisy",       "silent",         "no-adapter",    "unplug-midway", "adapter-pulled",
+        "no-identity", "refuses-record", "refuses-final", "swapped"};
     EXPECT_EQ(sim::ScenarioNames(), expected);
     for (const std::string& name : expected) {
         EXPECT_FALSE(sim::ScenarioDescription(name).empty()) << name;

@@ -4,8 +4,10 @@
 
 #include "engine/results.h"
 #include "platform/host.h"
-#include "ui/console/console.h"
+#include "ui/console/options.h"
+#include "ui/console/prompt.h"
 #include "ui/console/record.h"
+#include "ui/console/transcript.h"
 
 namespace {
 
@@ -162,6 +164,13 @@ TEST(ConsoleOutcomes, EachResultHasItsOutcomeNameAndCode) {
         EXPECT_STREQ(OutcomeName(o), c.name);
         EXPECT_EQ(OutcomeExitCode(o), c.code);
     }
+    // An identify run names its success apart; its other results are the cycle's.
+    EXPECT_STREQ(OutcomeName(OutcomeOfIdentify(RESULT_OK)), "identified");
+    for (const int result :
+         {RESULT_NO_DEVICE, RESULT_NO_IDENTITY, RESULT_NO_IMAGE, RESULT_UP_TO_DATE}) {
+        EXPECT_EQ(OutcomeOfIdentify(result), OutcomeOfResult(result, false)) << result;
+    }
+    EXPECT_EQ(OutcomeOfIdentify(RESULT_RECORD_FAILED), Outcome::Error);
     EXPECT_EQ(OutcomeExitCode(OutcomeOfWait(WaitState::PortBusy)), 32);
     EXPECT_EQ(OutcomeExitCode(OutcomeOfWait(WaitState::NoPermission)), 33);
     EXPECT_EQ(OutcomeExitCode(OutcomeOfWait(WaitState::NoAdapter)), 31);
@@ -186,12 +195,17 @@ TEST(ConsoleAnswers, YesOrNoInAnyCaseAndNothingElse) {
     }
 }
 
-TEST(ConsoleRecord, JsonStringsStayValidWhateverTheText) {
-    EXPECT_EQ(JsonString("plain"), "\"plain\"");
-    EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(JsonString("\r\n\t\x01"), "\"\\r\\n\\t\\u0001\"");
-    EXPECT_EQ(JsonString("caf\xC3\xA9"), "\"caf\xC3\xA9\"");                 // UTF-8 kept
-    EXPECT_EQ(JsonString("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""); // not UTF-8
+TEST(ConsoleRecord, AnyTextStaysOneLineOfValidJson) {
+    DeviceRecord r;
+    r.host = "bad\xFF\xC3";                   // not UTF-8
+    r.port = "a\"b\\c\r\n\t\x01 caf\xC3\xA9"; // quotes, controls and UTF-8
+    const std::string line = FormatRecordLine(r);
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+    const nlohmann::json parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(parsed["host"], "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(parsed["port"], r.port);
+    EXPECT_TRUE(parsed["adapter_serial"].is_null());
+    EXPECT_TRUE(parsed["identity"].is_null());
 }
 
 TEST(ConsoleRecord, OneLineWithEveryField) {
@@ -215,8 +229,8 @@ TEST(ConsoleRecord, OneLineWithEveryField) {
     r.programmingSeconds = 20.25;
     r.totalSeconds = 23;
     r.program = "kestrel 1.2";
-    r.catalogueEntries = 20;
-    r.catalogueDigest = "0123456789abcdef";
+    r.dataSet.entries = 20;
+    r.dataSet.digest = "0123456789abcdef";
     EXPECT_EQ(FormatRecordLine(r),
               "{\"time\":\"2024-05-01T09:30:12Z\",\"host\":\"bench-1\","
               "\"port\":\"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0\","
@@ -226,9 +240,10 @@ TEST(ConsoleRecord, OneLineWithEveryField) {
               "\"entry\":{\"name\":\"DVA1_EN\",\"version\":\"01.02\"},\"why_none\":null,"
               "\"outcome\":\"programming-failed\",\"exit_code\":22,"
               "\"failed_attempts\":{\"identity\":0,\"records\":5,\"final\":0},"
-              "\"seconds\":{\"searching\":1.500,\"programming\":20.250,\"total\":23.000},"
+              "\"seconds\":{\"searching\":1.5,\"programming\":20.25,\"total\":23.0},"
               "\"program\":\"kestrel 1.2\","
-              "\"catalogue\":{\"entries\":20,\"digest\":\"0123456789abcdef\"}}\n");
+              "\"catalogue\":{\"entries\":20,\"digest\":\"0123456789abcdef\","
+              "\"source\":\"compiled-in\",\"sequence\":0,\"key_id\":null}}\n");
 }
 
 TEST(ConsoleTranscript, LinesAndControlCharacters) {

@@ -18,7 +18,6 @@
 #include "sim/wire.h"
 #include "tests/support/log_recorder.h"
 #include "ui/console/catalogue_info.h"
-#include "ui/console/identify_run.h"
 
 namespace {
 
@@ -83,8 +82,8 @@ TEST_P(IdentifyOnTheWire, SendsOnlyAliveAndIdentityRequests) {
     bench->GetWire().AttachDevice(&tap);
     const Catalogue& catalogue = CurrentCatalogue();
 
-    const IdentifyReport report = IdentifyDevice(nullptr);
-    EXPECT_NE(report.result, RESULT_NO_IDENTITY);
+    int slot = -1;
+    EXPECT_NE(IdentifyThread(&slot), RESULT_NO_IDENTITY);
     int identity = 0;
     for (const std::vector<uint8_t>& packet : tap.heard) {
         identity += IsStored(catalogue.infoRequest, packet) ? 1 : 0;

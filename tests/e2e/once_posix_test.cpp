@@ -27,6 +27,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -84,23 +86,14 @@ Ran Kestrel(const std::string& arguments) {
     return run;
 }
 
-// The value of a key in a record line, as written: a string with its quotes, a number, an
-// object, or null. "" when the key is missing.
-std::string Field(const std::string& line, const std::string& key) {
-    const std::string look = "\"" + key + "\":";
-    const std::size_t at = line.find(look);
-    if (at == std::string::npos) {
-        return "";
-    }
-    std::size_t end = at + look.size();
-    if (line[end] == '{') {
-        end = line.find('}', end) + 1;
-    } else if (line[end] == '"') {
-        end = line.find('"', end + 1) + 1;
-    } else {
-        end = line.find_first_of(",}", end);
-    }
-    return line.substr(at + look.size(), end - at - look.size());
+// The value of a key of a record line; null when the line is no JSON or lacks the key.
+nlohmann::json Field(const std::string& line, const std::string& key) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    return record.is_object() && record.contains(key) ? record[key] : nlohmann::json();
+}
+
+nlohmann::json Json(const std::string& text) {
+    return nlohmann::json::parse(text);
 }
 
 std::string CatalogueDigest() {
@@ -117,26 +110,25 @@ std::string HostName() {
 
 // The fields of a record line that every outcome has, whatever it is.
 void ExpectCommonFields(const std::string& line, const std::string& port, const std::string& mode) {
-    EXPECT_TRUE(
-        std::regex_match(Field(line, "time"), std::regex(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")")))
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+    EXPECT_TRUE(std::regex_match(Field(line, "time").get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
         << line;
-    EXPECT_EQ(Field(line, "host"), "\"" + HostName() + "\"");
-    EXPECT_EQ(Field(line, "port"), "\"" + port + "\"");
-    EXPECT_EQ(Field(line, "mode"), "\"" + mode + "\"");
-    EXPECT_EQ(Field(line, "program"), "\"kestrel 1.2\"");
+    EXPECT_EQ(Field(line, "host"), HostName());
+    EXPECT_EQ(Field(line, "port"), port);
+    EXPECT_EQ(Field(line, "mode"), mode);
+    EXPECT_EQ(Field(line, "program"), "kestrel 1.2");
     EXPECT_EQ(Field(line, "catalogue"),
-              "{\"entries\":20,\"digest\":\"" + CatalogueDigest() + "\"}");
-    EXPECT_EQ(line.front(), '{');
-    EXPECT_EQ(line.back(), '}');
+              Json(R"({"entries":20,"digest":")" + CatalogueDigest() +
+                   R"(","source":"compiled-in","sequence":0,"key_id":null})"));
+    // The fields in their fixed order, the first and the last.
+    EXPECT_EQ(line.rfind("{\"time\":", 0), 0u) << line;
+    EXPECT_NE(line.find(",\"catalogue\":{"), std::string::npos) << line;
     // Searching and programming are parts of the whole.
-    std::smatch m;
-    const std::string seconds = Field(line, "seconds");
-    ASSERT_TRUE(std::regex_match(
-        seconds, m,
-        std::regex(R"(\{"searching":([0-9.]+),"programming":([0-9.]+),"total":([0-9.]+)\})")))
-        << seconds;
-    EXPECT_LE(std::stod(m[1]), std::stod(m[3]) + 1e-9);
-    EXPECT_LE(std::stod(m[2]), std::stod(m[3]) + 1e-9);
+    const nlohmann::json seconds = Field(line, "seconds");
+    ASSERT_EQ(seconds.size(), 3u) << seconds;
+    EXPECT_LE(seconds["searching"].get<double>(), seconds["total"].get<double>() + 1e-9);
+    EXPECT_LE(seconds["programming"].get<double>(), seconds["total"].get<double>() + 1e-9);
 }
 
 struct OnceCase {
@@ -204,18 +196,18 @@ TEST(Once, EachOutcomeEndsWithItsCodeAndItsRecord) {
         ASSERT_EQ(lines.size(), 1u);
         const std::string& line = lines[0];
         ExpectCommonFields(line, std::string("simulated:") + c.scenario, "update");
-        EXPECT_EQ(Field(line, "outcome"), std::string("\"") + c.outcome + "\"");
-        EXPECT_EQ(Field(line, "exit_code"), std::to_string(c.exitCode));
-        EXPECT_EQ(Field(line, "identity"), c.identity);
-        EXPECT_EQ(Field(line, "entry"), c.entry);
-        EXPECT_EQ(Field(line, "why_none"), c.whyNone);
-        EXPECT_EQ(Field(line, "failed_attempts"), c.failed);
-        EXPECT_EQ(Field(line, "adapter_serial"), c.exitCode == 31 ? "null" : "\"KSIM0001\"");
-        const std::string seconds = Field(line, "seconds");
-        EXPECT_EQ(seconds.find("\"programming\":0.000") == std::string::npos, c.programmed)
-            << seconds;
+        EXPECT_EQ(Field(line, "outcome"), c.outcome);
+        EXPECT_EQ(Field(line, "exit_code"), c.exitCode);
+        EXPECT_EQ(Field(line, "identity"), Json(c.identity));
+        EXPECT_EQ(Field(line, "entry"), Json(c.entry));
+        EXPECT_EQ(Field(line, "why_none"), Json(c.whyNone));
+        EXPECT_EQ(Field(line, "failed_attempts"), Json(c.failed));
+        EXPECT_EQ(Field(line, "adapter_serial"),
+                  c.exitCode == 31 ? nlohmann::json() : nlohmann::json("KSIM0001"));
+        const nlohmann::json seconds = Field(line, "seconds");
+        EXPECT_EQ(seconds["programming"].get<double>() > 0, c.programmed) << seconds;
         if (c.exitCode >= 30) {
-            EXPECT_NE(seconds.find("\"total\":60.000"), std::string::npos) << seconds;
+            EXPECT_EQ(seconds["total"].get<double>(), 60.0) << seconds;
         }
     }
 }
@@ -248,7 +240,7 @@ TEST(Once, IdentifyTellsWhatWouldBeProgrammedAndExitsWithTheOutcome) {
         const std::vector<std::string> lines = ReadLines(record);
         ASSERT_EQ(lines.size(), 1u);
         ExpectCommonFields(lines[0], std::string("simulated:") + c.scenario, "identify");
-        EXPECT_EQ(Field(lines[0], "exit_code"), std::to_string(c.exitCode));
+        EXPECT_EQ(Field(lines[0], "exit_code"), c.exitCode);
     }
 }
 
@@ -260,10 +252,10 @@ TEST(Once, StopAfterEndsWithThreeAndItsRecord) {
     EXPECT_EQ(run.exitCode, 3);
     const std::vector<std::string> lines = ReadLines(record);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(Field(lines[0], "outcome"), "\"stopped\"");
-    EXPECT_EQ(Field(lines[0], "exit_code"), "3");
+    EXPECT_EQ(Field(lines[0], "outcome"), "stopped");
+    EXPECT_EQ(Field(lines[0], "exit_code"), 3);
     // Stopped while programming: the entry being sent is named.
-    EXPECT_EQ(Field(lines[0], "entry"), R"({"name":"DVA1_EN","version":"01.02"})");
+    EXPECT_EQ(Field(lines[0], "entry"), Json(R"({"name":"DVA1_EN","version":"01.02"})"));
 }
 
 TEST(RecordFile, AppendsAcrossRunsAndNeverTruncates) {
@@ -280,10 +272,10 @@ TEST(RecordFile, AppendsAcrossRunsAndNeverTruncates) {
     const std::vector<std::string> lines = ReadLines(record);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "a line that was there before");
-    EXPECT_EQ(Field(lines[1], "outcome"), "\"updated\"");
-    EXPECT_EQ(Field(lines[2], "outcome"), "\"up-to-date\"");
-    EXPECT_EQ(Field(lines[3], "outcome"), "\"programming-failed\"");
-    EXPECT_EQ(Field(lines[4], "outcome"), "\"updated\"");
+    EXPECT_EQ(Field(lines[1], "outcome"), "updated");
+    EXPECT_EQ(Field(lines[2], "outcome"), "up-to-date");
+    EXPECT_EQ(Field(lines[3], "outcome"), "programming-failed");
+    EXPECT_EQ(Field(lines[4], "outcome"), "updated");
 }
 
 TEST(RecordFile, TwoProgramsAppendToOneFileWithoutMixingLines) {
@@ -304,11 +296,11 @@ TEST(RecordFile, TwoProgramsAppendToOneFileWithoutMixingLines) {
     int refused = 0;
     const std::string digest = CatalogueDigest();
     for (const std::string& line : lines) {
-        // Whole lines only: each begins and ends as one record does.
+        // Whole lines only: each is one record, whole.
         EXPECT_EQ(line.rfind("{\"time\":", 0), 0u) << line;
-        EXPECT_NE(line.find("\"digest\":\"" + digest + "\"}}"), std::string::npos) << line;
-        updated += Field(line, "outcome") == "\"updated\"" ? 1 : 0;
-        refused += Field(line, "outcome") == "\"final-not-acknowledged\"" ? 1 : 0;
+        EXPECT_EQ(Field(line, "catalogue")["digest"], digest) << line;
+        updated += Field(line, "outcome") == "updated" ? 1 : 0;
+        refused += Field(line, "outcome") == "final-not-acknowledged" ? 1 : 0;
     }
     EXPECT_EQ(updated, 8);
     EXPECT_EQ(refused, 8);
@@ -416,8 +408,8 @@ TEST(Ports, ABusyPortEndsWith32AndSaysWhoHoldsIt) {
     const std::vector<std::string> lines = ReadLines(record);
     ASSERT_EQ(lines.size(), 1u);
     ExpectCommonFields(lines[0], port.Slave(), "update");
-    EXPECT_EQ(Field(lines[0], "outcome"), "\"port-busy\"");
-    EXPECT_EQ(Field(lines[0], "why_none"), "\"port-busy\"");
+    EXPECT_EQ(Field(lines[0], "outcome"), "port-busy");
+    EXPECT_EQ(Field(lines[0], "why_none"), "port-busy");
     close(holder);
 }
 
@@ -454,8 +446,8 @@ TEST(Ports, APortWithoutPermissionEndsWith33AndNamesTheFix) {
     EXPECT_EQ(text.find("docs/"), std::string::npos) << text;
     const std::vector<std::string> lines = ReadLines(record);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(Field(lines[0], "outcome"), "\"no-permission\"");
-    EXPECT_EQ(Field(lines[0], "exit_code"), "33");
+    EXPECT_EQ(Field(lines[0], "outcome"), "no-permission");
+    EXPECT_EQ(Field(lines[0], "exit_code"), 33);
 }
 
 TEST(Ports, APortThatIsNotThereIsWaitedForAndOneThatIsNoPortIsRefused) {

@@ -1,6 +1,7 @@
 // A scripted host for the engine's tests: records every message box and exit request with
-// the virtual time it came at, and every cycle result, answers boxes from a list the test sets,
-// and stops the worker when the test's condition says so.
+// the virtual time it came at, every cycle result and every attempt and step the engine
+// reports, answers boxes from a list the test sets, and stops the worker when the test's
+// condition says so.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,14 @@ class HostScript {
     // The cycle results told to the host, in order.
     const std::vector<int>& Results() const { return results_; }
 
+    // The attempts and steps the engine reported, in order.
+    const std::vector<AttemptReport>& Attempts() const { return attempts_; }
+    const std::vector<StepReport>& Steps() const { return steps_; }
+    void ClearReports() {
+        attempts_.clear();
+        steps_.clear();
+    }
+
     // Told of every call as it is made, before a box is answered.
     std::function<void(const HostCall&)> onCall;
     // Told of every cycle result as it is told to the host.
@@ -73,15 +82,21 @@ class HostScript {
         }
     }
     static bool KeepRunning() { return !current_->keepRunning || current_->keepRunning(); }
+    static void AttemptEnded(const AttemptReport& r) { current_->attempts_.push_back(r); }
+    static void StepReached(const StepReport& s) { current_->steps_.push_back(s); }
 
     static inline HostScript* current_ = nullptr;
     const HostBackend backend_{.messageBox = &HostScript::Box,
                                .requestExit = &HostScript::Exit,
                                .cycleEnded = &HostScript::CycleEnded,
-                               .keepRunning = &HostScript::KeepRunning};
+                               .keepRunning = &HostScript::KeepRunning,
+                               .attemptEnded = &HostScript::AttemptEnded,
+                               .stepReached = &HostScript::StepReached};
     std::deque<int> answers_;
     std::vector<HostCall> calls_;
     std::vector<int> results_;
+    std::vector<AttemptReport> attempts_;
+    std::vector<StepReport> steps_;
 };
 
 } // namespace enginetest

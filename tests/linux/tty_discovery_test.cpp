@@ -6,8 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/linux/tty_fixtures.h"
 
@@ -190,6 +196,59 @@ TEST_F(TtyDiscovery, ListsEveryPortWithADeviceAndWhatStandsBehindIt) {
     TtyPortInfo one[1] = {};
     EXPECT_EQ(ListTtyPorts(one, 1), 3u);
     EXPECT_STREQ(one[0].name, "ttyS0");
+}
+
+} // namespace
+
+namespace {
+
+// The look-ups beside the enumeration that the diagnostics use: the stable links that lead
+// to a node, the program that holds its lock, its group.
+TEST_F(TtyDiscovery, StableLinksLockHolderAndGroupOfANode) {
+    TempTree tree;
+    Pty pty;
+    SetTtyRoots(nullptr, tree.Root().c_str());
+    tree.Link("serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0", pty.Slave());
+    tree.Link("serial/by-id/usb-other", "/dev/null");
+    char links[4][TTY_PATH_BYTES];
+    ASSERT_EQ(FindStableLinks(pty.Slave().c_str(), links, 4), 1u);
+    EXPECT_EQ(std::string(links[0]),
+              tree.Path("serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0"));
+    EXPECT_EQ(FindStableLinks("/nonexistent/tty", links, 4), 0u);
+
+    // This process's own lock is not another program's; a child's is, with its name.
+    long pid = 0;
+    char command[64] = "";
+    const int fd = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(FindLockHolder(pty.Slave().c_str(), &pid, command, sizeof command));
+    flock(fd, LOCK_UN);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int held = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        flock(held, LOCK_EX | LOCK_NB);
+        write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char x = 0;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    EXPECT_TRUE(FindLockHolder(pty.Slave().c_str(), &pid, command, sizeof command));
+    EXPECT_EQ(pid, static_cast<long>(child));
+    EXPECT_NE(command[0], '\0');
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    close(fd);
+
+    char group[TTY_NAME_BYTES] = "";
+    EXPECT_TRUE(ReadNodeGroup(pty.Slave().c_str(), group, sizeof group));
+    EXPECT_NE(group[0], '\0');
+    EXPECT_FALSE(ReadNodeGroup("/nonexistent/tty", group, sizeof group));
 }
 
 } // namespace

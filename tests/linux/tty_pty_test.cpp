@@ -380,22 +380,49 @@ TEST_F(TtyPty, WithoutRightsOnSysfsTheStepsFailAndThatIsToldOnce) {
 TEST_F(TtyPty, InstallAcceptsOnlyATerminalAsThePort) {
     struct Case {
         std::string port;
-        bool accepted;
+        TtyPortCheck check;
     };
     const Case cases[] = {
-        {pty.Slave(), true},
-        {"/nonexistent/ttyUSB9", true}, // waited for, as an adapter not yet plugged in
-        {"/dev/null", false},           // a character device, but no terminal
-        {tree.Root(), false},           // a folder
+        {pty.Slave(), TTY_PORT_USABLE},
+        {"/nonexistent/ttyUSB9", TTY_PORT_MISSING}, // waited for, as an adapter not yet plugged
+        {"/dev/null", TTY_PORT_NOT_A_TTY},          // a character device, but no terminal
+        {tree.Root(), TTY_PORT_NOT_CHAR},           // a folder
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
         InstallAdapterDriver(nullptr);
-        std::string message;
-        EXPECT_EQ(InstallTtyDriver(c.port.c_str(), &message), c.accepted);
-        EXPECT_NE(message.find(c.port), std::string::npos) << message;
-        EXPECT_EQ(InstalledAdapterDriver() == TtyAdapterDriver(), c.accepted);
+        EXPECT_EQ(InstallTtyDriver(c.port.c_str()), c.check);
+        const bool accepted = c.check == TTY_PORT_USABLE || c.check == TTY_PORT_MISSING;
+        EXPECT_EQ(InstalledAdapterDriver() == TtyAdapterDriver(), accepted);
+        // The driver owns the port's path from the start; asking for it changes nothing.
+        if (accepted) {
+            EXPECT_EQ(std::string(TtyPortPath()), c.port);
+            EXPECT_EQ(std::string(TtyPortPath()), c.port);
+        }
     }
+    InstallAdapterDriver(nullptr);
+}
+
+TEST_F(TtyPty, APortThatWasThereAndIsNotIsToldApartFromOneNotThereYet) {
+    char description[] = "FT232R USB UART";
+    const std::string later = tree.Root() + "/ttyLATER";
+    ASSERT_EQ(InstallTtyDriver(later.c_str()), TTY_PORT_MISSING);
+    EXPECT_EQ(driver->OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(TtyLastOpen().problem, TTY_NO_SUCH_PORT);
+    EXPECT_FALSE(TtyLastOpen().seenBefore); // not there yet
+    EXPECT_EQ(std::string(TtyLastOpen().node), later);
+
+    // It appears (a link to the pty, as udev's by-id links are), is opened and closed, and
+    // goes away again: now it has gone.
+    ASSERT_EQ(symlink(pty.Slave().c_str(), later.c_str()), 0);
+    ASSERT_EQ(driver->OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_OK);
+    EXPECT_EQ(std::string(TtyPortPath()), later);
+    driver->Close(handle);
+    handle = nullptr;
+    ASSERT_EQ(unlink(later.c_str()), 0);
+    EXPECT_EQ(driver->OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(TtyLastOpen().problem, TTY_NO_SUCH_PORT);
+    EXPECT_TRUE(TtyLastOpen().seenBefore);
     InstallAdapterDriver(nullptr);
 }
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The bash completion: what a TAB offers after each kind of word, and that it offers what
-# the programs take: the scenarios kestrel-vdev --list shows, the options each tool's
-# --help and man page name.
-# Usage: completion_test.sh COMPLETION_FILE MAN_DIR KESTREL_VDEV KESTREL_CATALOGUE
+# the programs take, read from the programs themselves: the options of each one's --help,
+# nothing but values after an option that takes one, the scenarios of kestrel --help and
+# kestrel-vdev --list. (The manual pages and docs are held against the programs by
+# lists_test.py.)
+# Usage: completion_test.sh COMPLETION_FILE KESTREL KESTREL_VDEV KESTREL_CATALOGUE
 set -uo pipefail
-completion=$1 mandir=$2 vdev=$3 catalogue=$4
+completion=$1 kestrel=$2 vdev=$3 catalogue=$4
 failures=0 passes=0
 
 # shellcheck source=/dev/null
@@ -38,7 +40,10 @@ complete_words() {
     printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//'
 }
 
-scenarios="bridge healthy no-adapter no-echo no-identity noisy refuses-final refuses-record silent swapped unplug-midway unsupported up-to-date"
+# The scenarios, as kestrel --help lists them.
+scenarios=$("$kestrel" --help | sed -n '/^Scenarios of --simulate:/,/^$/p' |
+    awk 'NR > 1 && NF {print $1}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+touch "$scratch/fw.kcat" "$scratch/fw.txt" "$scratch/maker.pub" "$scratch/maker.key"
 cd "$scratch"
 while IFS='|' read -r function words expected; do
     [[ -z "$function" || "$function" == \#* ]] && continue
@@ -47,22 +52,30 @@ while IFS='|' read -r function words expected; do
     [[ "$words" == *" " ]] && line+=("")
     check "$function: '$words'" "$expected" "$(complete_words "$function" "${line[@]}")"
 done <<EOF2
-_kestrel|kestrel --s|--simulate --stop-after
+_kestrel|kestrel --s|--simulate --slots --station --stop-after --summary
 _kestrel|kestrel --list-|--list-firmware --list-ports
 _kestrel|kestrel --simulate =|$scenarios
 _kestrel|kestrel --simulate = un|unplug-midway unsupported
 _kestrel|kestrel --simulate=un|--simulate=unplug-midway --simulate=unsupported
 _kestrel|kestrel --simulate --v|--version --virtual-time
-_kestrel|kestrel --simulate --o|--once
+_kestrel|kestrel --simulate --o|--once --operator
 _kestrel|kestrel --timeout |
 _kestrel|kestrel --record lo|logs
 _kestrel|kestrel --record = logs/r|logs/run1.jsonl
 _kestrel|kestrel --port ./lo|./logs
 _kestrel|kestrel --once --h|--help
-_kestrel_vdev|kestrel-vdev --scenario no|no-adapter no-echo no-identity noisy
+_kestrel|kestrel --c|--catalogue --continuous --count
+_kestrel|kestrel --catalogue f|fw.kcat
+_kestrel|kestrel --trust m|maker.pub
+_kestrel|kestrel --station --lot |
+_kestrel|kestrel --summary lo|logs
+_kestrel|kestrel --summary logs/run1.jsonl lo|logs
+_kestrel|kestrel --summary logs/run1.jsonl --j|--journal --json
+_kestrel_vdev|kestrel-vdev --scenario no|no-echo no-identity noisy
 _kestrel_vdev|kestrel-vdev --scenario = s|silent swapped
-_kestrel_vdev|kestrel-vdev --s|--scenario --seed --settings-break --status
+_kestrel_vdev|kestrel-vdev --s|--scenario --seed --settings-break --status --swap-on-close
 _kestrel_vdev|kestrel-vdev --seed |
+_kestrel_vdev|kestrel-vdev --control lo|logs
 _kestrel_vdev|kestrel-vdev --status man|manifest.txt
 _kestrel_catalogue|kestrel-catalogue --|--check --depfile --help --keygen --sign --trust --version
 _kestrel_catalogue|kestrel-catalogue --check man|manifest.txt
@@ -78,22 +91,37 @@ cd - >/dev/null
 options_of() { # FUNCTION: every option it offers on a word of a single '-'
     complete_words "$1" prog - | tr ' ' '\n' | grep -- '^-' | LC_ALL=C sort -u | tr '\n' ' '
 }
-help_options() { # PROGRAM: every long option its --help lists (at the start of a line)
-    "$1" --help | grep -oE -- '^ +--[a-z][a-z-]*' | tr -d ' ' | LC_ALL=C sort -u | tr '\n' ' '
+help_labels() { # PROGRAM: the label of every option its --help lists ("--port PATH")
+    "$1" --help | grep -E -- '^  --[a-z]' | sed -E 's/^  //; s/(, -[a-z])?(  |$).*//'
 }
-man_options() { # PAGE: every long option of its OPTIONS section
-    sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$mandir/$1" | grep -o -- '\\-\\-[a-z][a-z\\-]*' |
-        sed 's/\\//g' | grep -v -- '^--option$' | LC_ALL=C sort -u | tr '\n' ' '
+help_options() { # PROGRAM: every long option its --help lists
+    help_labels "$1" | sed -E 's/[ [].*//' | LC_ALL=C sort -u | tr '\n' ' '
 }
-listed=$("$vdev" --list | awk '{print $1}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
-check "scenarios of kestrel-vdev --list" "$listed" "$scenarios"
+# After an option that takes a value, a TAB offers values (files, names, nothing), never
+# another option.
+check_values() { # FUNCTION PROGRAM
+    local label option offered
+    while read -r label; do
+        # "--summary FILE...": its words are operands, and options may follow them.
+        [[ $label == *" "* && $label != *... ]] || continue
+        option=${label%% *}
+        offered=$(cd "$scratch" && complete_words "$1" prog "$option" "-" | tr ' ' '\n' |
+            grep -c -- '^--')
+        check "$1: no option offered as the value of $option" 0 "$offered"
+    done < <(help_labels "$2")
+}
+check "kestrel --help options" "$(help_options "$kestrel")" "$(options_of _kestrel)"
 check "kestrel-vdev --help options" "$(help_options "$vdev")" "$(options_of _kestrel_vdev)"
 check "kestrel-catalogue --help options" "$(help_options "$catalogue")" \
     "$(options_of _kestrel_catalogue)"
-check "kestrel(1) options" "$(man_options kestrel.1)" "$(options_of _kestrel)"
-check "kestrel-vdev(1) options" "$(man_options kestrel-vdev.1)" "$(options_of _kestrel_vdev)"
-check "kestrel-catalogue(1) options" "$(man_options kestrel-catalogue.1)" \
-    "$(options_of _kestrel_catalogue)"
+check_values _kestrel "$kestrel"
+check_values _kestrel_vdev "$vdev"
+
+# The scenarios: kestrel's of its --help (the table above offers them after --simulate=),
+# kestrel-vdev's of its --list.
+vdev_scenarios=$("$vdev" --list | awk '{print $1}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+check "scenarios of kestrel-vdev --list" "$vdev_scenarios" \
+    "$(cd "$scratch" && complete_words _kestrel_vdev kestrel-vdev --scenario "")"
 
 echo "$passes passed, $failures failed"
 [[ $failures -eq 0 ]]

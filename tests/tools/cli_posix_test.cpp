@@ -116,6 +116,8 @@ const char DEVDATA[] = KESTREL_DEVDATA_TOOL;
 const char VDEV[] = KESTREL_VDEV_TOOL;
 const char CATALOGUE[] = KESTREL_CATALOGUE_TOOL;
 const char FT232R[] = KESTREL_FT232R_TOOL;
+const char CAMPAIGN[] = KESTREL_CAMPAIGN_TOOL;
+const char BENCH[] = KESTREL_BENCH_TOOL;
 
 std::string Version(const char* name) {
     return kestrel_build::VersionLine(name);
@@ -159,6 +161,22 @@ TEST(ToolCommandLines, AnswerOrRefuseWithoutActing) {
         {VDEV, {"--scenario", "nope"}, 2, "", "--scenario: 'nope' is not a scenario (healthy,"},
         {VDEV, {"--bogus"}, 2, "", "unknown option '--bogus'"},
         {VDEV, {"stray"}, 2, "", "unexpected argument 'stray'"},
+        // A scenario without an adapter once played the healthy bench; a status file in a
+        // folder that takes no file was accepted and never written.
+        {VDEV, {"--scenario", "no-adapter"}, 2, "", "'no-adapter' has no adapter"},
+        {VDEV,
+         {"--status", "/proc/kestrel-status"},
+         2,
+         "",
+         "--status: cannot write in the "
+         "folder '/proc'"},
+        {VDEV, {"--control", missing}, 2, "", "--control: the folder '/nonexistent-kestrel-dir'"},
+        {VDEV, {"--devices", "0"}, 2, "", "--devices: 0 is out of range (1 to 1000000)"},
+        {VDEV, {"--devices=many"}, 2, "", "--devices: 'many' is not a number"},
+        {VDEV, {"--swap-on-close", "--settings-break"}, 2, "", "give one of them"},
+        {VDEV, {"--list", "--help"}, 2, "", "--list and --help: give one of them"},
+        {VDEV, {"--help", "--seed", "x"}, 2, "", "--seed: 'x' is not a number"},
+        {VDEV, {"--swap-on-close=1"}, 2, "", "--swap-on-close takes no value"},
         // kestrel-ft232r: the same shared options, and its own; it never attaches here.
         {FT232R, {"--version"}, 0, Version("kestrel-ft232r"), ""},
         {FT232R, {"--help"}, 0, "Usage: kestrel-ft232r", ""},
@@ -169,6 +187,20 @@ TEST(ToolCommandLines, AnswerOrRefuseWithoutActing) {
         {FT232R, {"--status", missing}, 2, "", "--status: the folder '/nonexistent-kestrel-dir'"},
         {FT232R, {"--seed", "x1"}, 2, "", "--seed: 'x1' is not a number"},
         {FT232R, {"--bogus"}, 2, "", "unknown option '--bogus'"},
+        {FT232R, {"--scenario=no-adapter"}, 2, "", "'no-adapter' has no adapter"},
+        {FT232R, {"--version", "--list"}, 2, "", "--version and --list: give one of them"},
+        // kestrel-campaign: "--cycles abc" once ran a campaign of no cycles (and reported its
+        // invariants broken).
+        {CAMPAIGN, {"--help"}, 0, "Usage: kestrel-campaign", ""},
+        {CAMPAIGN, {"--cycles", "abc"}, 2, "", "--cycles: 'abc' is not a number"},
+        {CAMPAIGN, {"--cycles", "0"}, 2, "", "--cycles: 0 is out of range"},
+        {CAMPAIGN, {"--devices", "5"}, 2, "", "--devices counts the devices of --stale-replies"},
+        {CAMPAIGN, {"--stale-replies", "--final-window"}, 2, "", "give one of them"},
+        {CAMPAIGN, {"--final-window", "--cycles", "5"}, 2, "", "leave it out of --final-window"},
+        // kestrel-bench: any other word printed the usage, --only=x ran nothing.
+        {BENCH, {"--help"}, 0, "Usage: kestrel-bench", ""},
+        {BENCH, {"--only=everything"}, 2, "", "--only: 'everything' is not a part"},
+        {BENCH, {"--out"}, 2, "", "--out needs a value"},
         // kestrel-catalogue
         {CATALOGUE, {"--help"}, 0, "Usage: kestrel-catalogue", ""},
         {CATALOGUE, {"--version"}, 0, Version("kestrel-catalogue"), ""},

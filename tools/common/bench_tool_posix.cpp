@@ -1,14 +1,14 @@
-// What the bench-playing tools share (POSIX: the status folder's write permission is asked
-// of the system).
+// What the bench-playing tools share (POSIX: the status folder is tried for real).
 #include "tools/common/bench_tool.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "kestrel_build_info.h"
@@ -16,106 +16,121 @@
 
 namespace {
 
-int UsageError(const BenchToolSyntax& syntax, const std::string& text) {
-    std::fprintf(stderr, "%s: error: %s (try --help)\n", syntax.program, text.c_str());
-    return 2;
-}
+enum SharedOption { SCENARIO, SEED, STATUS, LIST, HELP, VERSION };
 
-bool Among(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
+const cli::Option LEADING[] = {
+    {SCENARIO, "--scenario", cli::Value::Required, "NAME",
+     "the simulated bench (default healthy; --list shows them)"},
+    {SEED, "--seed", cli::Value::Required, "N",
+     "seed of the scenarios with random faults (default 1)"},
+    {STATUS, "--status", cli::Value::Required, "FILE",
+     "keep what each device holds in FILE while running"},
+};
+const cli::Option TRAILING[] = {
+    {LIST, "--list", cli::Value::None, nullptr, "list the scenarios it plays", cli::ACTION},
+    {HELP, "--help", cli::Value::None, nullptr, "this text", cli::ACTION, 'h'},
+    {VERSION, "--version", cli::Value::None, nullptr, "the version", cli::ACTION},
+};
 
-// A status file is rewritten while the tool runs: a folder that is missing or not writable
-// would otherwise go unnoticed until the first write failed silently.
-std::string StatusPathProblem(const std::string& value) {
-    const std::string folder = std::filesystem::path(value).parent_path().string();
-    const std::string shown = folder.empty() ? "." : folder;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(shown, ec)) {
-        return "--status: the folder '" + shown + "' does not exist";
+// The scenarios a tool that is the adapter can play.
+std::string ScenarioList() {
+    std::string known;
+    for (const std::string& n : sim::ScenarioNames()) {
+        if (sim::ScenarioHasAdapter(n)) {
+            known += (known.empty() ? "" : ", ") + n;
+        }
     }
-    if (std::filesystem::is_directory(value, ec)) {
-        return "--status: '" + value + "' is a folder, not a file";
-    }
-    if (access(shown.c_str(), W_OK) != 0) {
-        return "--status: the folder '" + shown + "' is not writable";
-    }
-    return "";
+    return known;
 }
 
 } // namespace
 
+std::string StatusPathProblem(const std::string& option, const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const std::string shown = folder.empty() ? "." : folder;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(shown, ec)) {
+        return option + ": the folder '" + shown + "' does not exist";
+    }
+    if (std::filesystem::is_directory(path, ec)) {
+        return option + ": '" + path + "' is a folder, not a file";
+    }
+    // Permission bits do not tell everything (root may write anywhere the bits say, yet not
+    // make a file in /proc): make the temporary file the writes go through, and remove it.
+    const std::string temp = path + ".tmp";
+    const bool existed = access(temp.c_str(), F_OK) == 0;
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return option + ": cannot write in the folder '" + shown + "': " + std::strerror(errno);
+    }
+    close(fd);
+    if (!existed) {
+        unlink(temp.c_str());
+    }
+    return "";
+}
+
 int ParseBenchToolOptions(int argc, const char* const* argv, const BenchToolSyntax& syntax,
                           BenchToolOptions* out) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(syntax.usage, stdout);
-            return 0;
+    std::vector<cli::Option> table(std::begin(LEADING), std::end(LEADING));
+    table.insert(table.end(), syntax.own.begin(), syntax.own.end());
+    table.insert(table.end(), std::begin(TRAILING), std::end(TRAILING));
+    cli::CommandLine line;
+    if (const std::string why = cli::Parse(argc, argv, {table, 0}, &line); !why.empty()) {
+        return cli::UsageError(syntax.program, why);
+    }
+    for (const cli::Given& g : line.given) {
+        const int id = g.option->id;
+        if (id == SCENARIO) {
+            if (sim::ScenarioDescription(g.value).empty()) {
+                return cli::UsageError(syntax.program, "--scenario: '" + g.value +
+                                                           "' is not a scenario (" +
+                                                           ScenarioList() + ")");
+            }
+            if (!sim::ScenarioHasAdapter(g.value)) {
+                return cli::UsageError(syntax.program,
+                                       "--scenario: '" + g.value +
+                                           "' has no adapter throughout, and " + syntax.program +
+                                           " is the adapter (kestrel --simulate=" + g.value +
+                                           " plays it)");
+            }
+            out->scenario = g.value;
+        } else if (id == SEED) {
+            if (const std::string why = cli::WholeNumber(g, 0, UINT64_MAX, &out->seed);
+                !why.empty()) {
+                return cli::UsageError(syntax.program, why);
+            }
+        } else if (id == STATUS) {
+            if (const std::string why = StatusPathProblem("--status", g.value); !why.empty()) {
+                return cli::UsageError(syntax.program, why);
+            }
+            out->statusPath = g.value;
+        } else if (const std::string why = syntax.checkOwn != nullptr ? syntax.checkOwn(g) : "";
+                   !why.empty()) {
+            return cli::UsageError(syntax.program, why);
+        } else if (g.option->value == cli::Value::None) {
+            out->flags.insert(id);
+        } else {
+            out->values[id] = g.value;
         }
-        if (arg == "--version") {
+    }
+    // Values first: a wrong command line is never answered as if it were right.
+    if (const cli::Given* action = line.Action()) {
+        switch (action->option->id) {
+        case HELP:
+            std::printf("%s\n%s%s", syntax.about, cli::OptionHelp(table).c_str(),
+                        syntax.exitStatus);
+            return 0;
+        case VERSION:
             std::fputs(kestrel_build::VersionLine(syntax.program).c_str(), stdout);
             return 0;
-        }
-        if (arg == "--list") {
+        default:
             for (const std::string& name : sim::ScenarioNames()) {
-                std::printf("%-14s %s\n", name.c_str(), sim::ScenarioDescription(name).c_str());
+                if (sim::ScenarioHasAdapter(name)) {
+                    std::printf("%-14s %s\n", name.c_str(), sim::ScenarioDescription(name).c_str());
+                }
             }
             return 0;
-        }
-        if (Among(syntax.flagOptions, arg)) {
-            out->flags.insert(arg);
-            continue;
-        }
-        std::string name = arg;
-        std::string value;
-        bool hasValue = false;
-        if (const std::size_t eq = arg.find('=');
-            arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            hasValue = true;
-        }
-        if (name != "--scenario" && name != "--seed" && name != "--status" &&
-            !Among(syntax.valueOptions, name)) {
-            return UsageError(syntax, arg.rfind("-", 0) == 0 ? "unknown option '" + arg + "'"
-                                                             : "unexpected argument '" + arg + "'");
-        }
-        if (!hasValue && i + 1 < argc) {
-            value = argv[++i];
-            hasValue = true;
-        }
-        if (!hasValue || value.empty()) {
-            return UsageError(syntax, name + " needs a value");
-        }
-        if (name == "--scenario") {
-            if (!Among(sim::ScenarioNames(), value)) {
-                std::string known;
-                for (const std::string& n : sim::ScenarioNames()) {
-                    known += (known.empty() ? "" : ", ") + n;
-                }
-                return UsageError(syntax,
-                                  "--scenario: '" + value + "' is not a scenario (" + known + ")");
-            }
-            out->scenario = value;
-        } else if (name == "--seed") {
-            const bool digits = value.find_first_not_of("0123456789") == std::string::npos;
-            if (!digits) {
-                return UsageError(syntax, "--seed: '" + value + "' is not a number");
-            }
-            errno = 0;
-            out->seed = std::strtoull(value.c_str(), nullptr, 10);
-            if (errno == ERANGE) {
-                return UsageError(syntax, "--seed: " + value + " is out of range (0 to 2^64 - 1)");
-            }
-        } else if (name == "--status") {
-            const std::string problem = StatusPathProblem(value);
-            if (!problem.empty()) {
-                return UsageError(syntax, problem);
-            }
-            out->statusPath = value;
-        } else {
-            out->values[name] = value;
         }
     }
     return -1;
@@ -137,11 +152,13 @@ std::string Holdings(const sim::Bench& bench) {
     return out;
 }
 
-void WriteStatus(const std::string& path, const std::string& text) {
+bool WriteStatus(const std::string& path, const std::string& text) {
     if (path.empty()) {
-        return;
+        return true;
     }
     const std::string temp = path + ".tmp";
-    std::ofstream(temp) << text;
-    std::rename(temp.c_str(), path.c_str());
+    std::ofstream file(temp);
+    file << text;
+    file.close();
+    return file && std::rename(temp.c_str(), path.c_str()) == 0;
 }

@@ -9,57 +9,50 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "kestrel_build_info.h"
 #include "tools/devdata/devdata.h"
 
 namespace {
 
-const char USAGE[] =
+enum DevdataOption { HELP, VERSION };
+
+const cli::Option OPTIONS[] = {
+    {HELP, "--help", cli::Value::None, nullptr, "this text", cli::ACTION, 'h'},
+    {VERSION, "--version", cli::Value::None, nullptr, "the version", cli::ACTION},
+};
+
+const char ABOUT[] =
     "Usage: kestrel-devdata OUTDIR [SEED]\n"
     "\n"
     "Writes the development firmware data set into OUTDIR (made if needed): manifest.txt,\n"
     "slot00.bin .. slot19.bin, info.bin and bridge.bin, all drawn from SEED (a decimal or\n"
     "0x-prefixed number; the build's default when left out). The same seed gives the same\n"
     "bytes on every machine. A folder whose name starts with '-' follows '--'.\n"
-    "\n"
-    "  --help, -h  this text\n"
-    "  --version   the version\n";
+    "\n";
 
 int UsageError(const std::string& text) {
-    std::fprintf(stderr, "kestrel-devdata: error: %s (try --help)\n", text.c_str());
-    return 2;
-}
-
-// An option is a word that starts with '-' and is not a negative number, so that a seed
-// of "-1" is refused as a seed, not as an unknown option.
-bool LooksLikeOption(const std::string& arg) {
-    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+    return cli::UsageError("kestrel-devdata", text);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> operands;
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsEnd || !LooksLikeOption(arg)) {
-            operands.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnd = true;
-        } else if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::fputs(kestrel_build::VersionLine("kestrel-devdata").c_str(), stdout);
-            return 0;
-        } else {
-            return UsageError("unknown option '" + arg + "'");
-        }
+    cli::CommandLine line;
+    if (const std::string why = cli::Parse(argc, argv, {OPTIONS, 2}, &line); !why.empty()) {
+        return UsageError(why);
     }
-    if (operands.empty() || operands.size() > 2) {
-        return UsageError(operands.empty() ? "an OUTDIR is needed"
-                                           : "unexpected argument '" + operands[2] + "'");
+    if (const cli::Given* action = line.Action()) {
+        if (action->option->id == HELP) {
+            std::printf("%s%s", ABOUT, cli::OptionHelp(OPTIONS).c_str());
+        } else {
+            std::fputs(kestrel_build::VersionLine("kestrel-devdata").c_str(), stdout);
+        }
+        return 0;
+    }
+    const std::vector<std::string>& operands = line.operands;
+    if (operands.empty()) {
+        return UsageError("an OUTDIR is needed");
     }
     const std::string& dir = operands[0];
     if (dir.empty()) {

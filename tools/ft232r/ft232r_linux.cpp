@@ -94,7 +94,19 @@ void OnSignal(int sig) {
     }
 }
 
-const char USAGE[] =
+enum Ft232rOption { SERIAL = FIRST_TOOL_OPTION, VHCI };
+
+// The longest USB serial number the tool offers (the real chip's EEPROM holds more).
+constexpr std::size_t MAX_SERIAL_CHARS = 32;
+
+const cli::Option OWN_OPTIONS[] = {
+    {SERIAL, "--serial", cli::Value::Required, "TEXT",
+     "USB serial number, 1 to 32 characters (default KESTREL1)"},
+    {VHCI, "--vhci", cli::Value::Required, "DIR",
+     "the host controller (default /sys/devices/platform/vhci_hcd.0)"},
+};
+
+const char ABOUT[] =
     "Usage: kestrel-ft232r [--scenario NAME] [--seed N] [--serial TEXT] [--status FILE]\n"
     "                      [--vhci DIR]\n"
     "       kestrel-ft232r --list\n"
@@ -103,18 +115,18 @@ const char USAGE[] =
     "root, after modprobe vhci-hcd) with the scenario's simulated device behind it,\n"
     "prints the tty the kernel gives it (/dev/ttyUSBn) and serves it until SIGINT or\n"
     "SIGTERM, then prints what each device holds. SIGUSR1 unplugs the adapter,\n"
-    "SIGUSR2 plugs it in again (as a new USB device, so a new ttyUSB may come).\n"
-    "\n"
-    "  --scenario NAME  the simulated bench (default healthy; --list shows them)\n"
-    "  --seed N         seed of the scenarios with random faults (default 1)\n"
-    "  --serial TEXT    USB serial number, 1 to 32 characters (default KESTREL1)\n"
-    "  --status FILE    keep the adapter's and the devices' state in FILE\n"
-    "  --vhci DIR       the host controller (default /sys/devices/platform/vhci_hcd.0)\n"
-    "  --list           list the scenarios\n"
-    "  --help, -h       this text\n"
-    "  --version        the version\n"
+    "SIGUSR2 plugs it in again (as a new USB device, so a new ttyUSB may come).\n";
+
+const char EXIT_STATUS[] =
     "\n"
     "Exit status: 0 after a stop signal, 1 no attachment, 2 wrong command line.\n";
+
+std::string CheckOwnOption(const cli::Given& given) {
+    if (given.option->id == SERIAL && given.value.size() > MAX_SERIAL_CHARS) {
+        return "--serial takes 1 to 32 characters";
+    }
+    return "";
+}
 
 bool ReadText(const std::string& path, std::string* text) {
     std::ifstream in(path);
@@ -306,24 +318,18 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
     BenchToolOptions parsed;
-    const BenchToolSyntax syntax{"kestrel-ft232r", USAGE, {"--serial", "--vhci"}, {}};
+    const BenchToolSyntax syntax{"kestrel-ft232r", ABOUT, EXIT_STATUS, OWN_OPTIONS, CheckOwnOption};
     if (const int status = ParseBenchToolOptions(argc, argv, syntax, &parsed); status >= 0) {
         return status;
     }
     const std::string& scenario = parsed.scenario;
     const std::string& statusPath = parsed.statusPath;
-    const std::string serial =
-        parsed.values.count("--serial") > 0 ? parsed.values["--serial"] : "KESTREL1";
-    const std::string vhci = parsed.values.count("--vhci") > 0 ? parsed.values["--vhci"]
-                                                               : "/sys/devices/platform/vhci_hcd.0";
+    const std::string serial = parsed.values.count(SERIAL) > 0 ? parsed.values[SERIAL] : "KESTREL1";
+    const std::string vhci =
+        parsed.values.count(VHCI) > 0 ? parsed.values[VHCI] : "/sys/devices/platform/vhci_hcd.0";
     sim::BenchOptions options;
     options.trigger = sim::UnplugTrigger::DeviceSide;
     options.seed = parsed.seed;
-    if (serial.empty() || serial.size() > 32) {
-        std::fprintf(stderr,
-                     "kestrel-ft232r: error: --serial takes 1 to 32 characters (try --help)\n");
-        return 2;
-    }
 
     const sim::TimeSource* time = &chipTime;
     std::unique_ptr<sim::Bench> bench = sim::Bench::Create(scenario, time, options);

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "catalogue/identity.h"
+#include "engine/results.h"
+
 namespace {
 
 constexpr double LINE_BITS_PER_BYTE = 10.0;
@@ -15,6 +18,25 @@ bool Listed(const CatalogueSlot& slot) {
 }
 
 } // namespace
+
+DataSetInfo CompiledInDataSet() {
+    DataSetInfo info;
+    info.entries = FirmwareCatalogueEntries;
+    info.digest = FirmwareCatalogueDigest;
+    return info;
+}
+
+nlohmann::ordered_json DataSetJson(const DataSetInfo& d) {
+    // The fields a record had before the data set could come from elsewhere come first, so
+    // that records keep their shape.
+    nlohmann::ordered_json json;
+    json["entries"] = d.entries;
+    json["digest"] = d.digest;
+    json["source"] = d.source;
+    json["sequence"] = d.sequence;
+    json["key_id"] = d.keyId.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(d.keyId);
+    return json;
+}
 
 double ImageStats::LineSeconds() const {
     return static_cast<double>(bytes) * LINE_BITS_PER_BYTE / LINE_BAUD;
@@ -65,6 +87,17 @@ std::string EntryTitle(const Catalogue& catalogue, int slot) {
     return line;
 }
 
+std::string EntryName(const Catalogue& catalogue, int slot) {
+    const char* name = catalogue.slots[slot].name;
+    return name != nullptr ? name : "";
+}
+
+std::string EntryVersion(const Catalogue& catalogue, int slot) {
+    char version[6];
+    FormatVersion(catalogue.slots[slot].version, version);
+    return version;
+}
+
 std::string FirmwareListing(const Catalogue& catalogue) {
     std::string out = "entry                 level  codeH codeB  records      bytes  line time\n";
     for (int slot = 0; slot < SLOT_COUNT; ++slot) {
@@ -108,4 +141,38 @@ int SlotAtLevel(const Catalogue& catalogue, uint16_t codeH, uint16_t codeB, uint
         }
     }
     return -1;
+}
+
+std::vector<std::string> IdentifyLines(int result, int slot, const DeviceIdentity& identity,
+                                       const Catalogue& catalogue) {
+    std::vector<std::string> lines;
+    if (result != RESULT_OK && result != RESULT_UP_TO_DATE && result != RESULT_NO_IMAGE) {
+        return lines;
+    }
+    char line[400];
+    std::snprintf(line, sizeof line, "identity (%05u:%05u) H:%04X B:%04X S:%04X",
+                  static_cast<unsigned>(identity.number1), static_cast<unsigned>(identity.number2),
+                  static_cast<unsigned>(identity.codeH), static_cast<unsigned>(identity.codeB),
+                  static_cast<unsigned>(identity.codeS));
+    lines.emplace_back(line);
+    if (result == RESULT_OK && slot >= 0) {
+        const ImageStats stats = WalkSentPackets(catalogue.slots[slot].image);
+        std::snprintf(line, sizeof line,
+                      "would program %s: %d records, %llu bytes, %.1f s on the line",
+                      EntryTitle(catalogue, slot).c_str(), stats.records,
+                      static_cast<unsigned long long>(stats.bytes), stats.LineSeconds());
+    } else if (result == RESULT_UP_TO_DATE) {
+        const int runs = SlotAtLevel(catalogue, identity.codeH, identity.codeB, identity.codeS);
+        std::snprintf(line, sizeof line, "nothing to program: the device is up to date%s%s",
+                      runs >= 0 ? " with " : "",
+                      runs >= 0 ? EntryTitle(catalogue, runs).c_str() : "");
+    } else {
+        std::snprintf(line, sizeof line,
+                      "nothing to program: the catalogue has no image for H:%04X B:%04X at "
+                      "level %04X or above",
+                      static_cast<unsigned>(identity.codeH), static_cast<unsigned>(identity.codeB),
+                      static_cast<unsigned>(identity.codeS));
+    }
+    lines.emplace_back(line);
+    return lines;
 }

@@ -1,15 +1,35 @@
-// What the terminal program tells of the compiled-in catalogue: the About list with each
-// entry's level, variant codes, record count and bytes; a digest that names the data set in
-// --version and in every record; and the packets a programming pass would send, so the
-// wire watch can tell a record or a final packet from any other write.
+// What the terminal program tells of the catalogue: the data set in use (where it came
+// from, its digest, entries and sequence), the About list with each entry's level, variant
+// codes, record count and bytes, the packets a programming pass would send, and what
+// --identify found for a device.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.h"
+#include "engine/identify.h"
+
+// The data set the program runs with, described once by the run and named in --version,
+// in every record and in the JSON events.
+struct DataSetInfo {
+    std::string source = "compiled-in"; // or the path of a bundle file
+    int entries = 0;
+    std::string digest; // SHA-256, 64 lower-case hexadecimal digits
+    uint64_t sequence = 0;
+    std::string keyId; // the signing key's id; "" none (written as null)
+};
+
+// The compiled-in data set, named as kestrel-catalogue --check names its manifest.
+DataSetInfo CompiledInDataSet();
+
+// The data set as a JSON object: entries, digest, source, sequence, key_id.
+nlohmann::ordered_json DataSetJson(const DataSetInfo& dataSet);
 
 // What a programming pass would send of one image.
 struct ImageStats {
@@ -39,3 +59,13 @@ std::string EntryTitle(const Catalogue& catalogue, int slot);
 // The first slot whose image is for this variant (codeH, codeB) at exactly this level,
 // or -1: the entry a device that is up to date already runs.
 int SlotAtLevel(const Catalogue& catalogue, uint16_t codeH, uint16_t codeB, uint16_t codeS);
+
+// "NAME", "XX.XX": a slot's name and version apart.
+std::string EntryName(const Catalogue& catalogue, int slot);
+std::string EntryVersion(const Catalogue& catalogue, int slot);
+
+// What --identify tells of the device: its identity and what would be programmed, or why
+// nothing would be, from the identify run's result (engine/results.h), the slot it chose
+// and the identity read. Nothing when no identity was read.
+std::vector<std::string> IdentifyLines(int result, int slot, const DeviceIdentity& identity,
+                                       const Catalogue& catalogue);

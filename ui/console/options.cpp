@@ -1,38 +1,129 @@
-// The command line: options with values in both forms, and the usage text.
+// The command line: one row per option, read by the shared parser; the checks that need
+// more than one option; and the usage text of --help, made from the same rows.
 #include "ui/console/options.h"
 
-#include <cstring>
-#include <vector>
+#include <cstdint>
+#include <span>
 
+#include "cli/command_line.h"
 #include "sim/scenario.h"
 #include "ui/console/outcome.h"
 
 namespace {
 
-constexpr std::size_t MAX_NUMBER_DIGITS = 12;
+enum OptionId {
+    PORT,
+    SIMULATE,
+    VIRTUAL_TIME,
+    ONCE,
+    IDENTIFY,
+    CONTINUOUS,
+    TIMEOUT,
+    RECORD,
+    STOP_AFTER,
+    JSON,
+    STATION,
+    SLOTS,
+    COUNT,
+    LOT,
+    OPERATOR,
+    JOURNAL,
+    CATALOGUE,
+    TRUST,
+    ALLOW_OLDER,
+    SUMMARY,
+    LIST_PORTS,
+    LIST_FIRMWARE,
+    HELP,
+    VERSION,
+};
 
-// A whole number of milliseconds, or -1.
-int64_t Milliseconds(const std::string& text) {
-    if (text.empty() || text.size() > MAX_NUMBER_DIGITS ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;
-    }
-    return std::stoll(text);
-}
+// Where an option belongs, beyond what the parser knows. A one-shot command (an ACTION
+// that is not a RUN_MODE) takes only --json and, where it names one, the catalogue options;
+// every other option is one of a run.
+constexpr unsigned RUN_MODE = cli::PROGRAM_FLAGS << 0;         // an ACTION that runs devices
+constexpr unsigned STATION_ONLY = cli::PROGRAM_FLAGS << 1;     // with --station only
+constexpr unsigned CATALOGUE_OPTION = cli::PROGRAM_FLAGS << 2; // the catalogue in use
 
-// Seconds with up to three decimals, as milliseconds, or -1.
-int64_t SecondsAsMs(const std::string& text) {
-    const std::size_t dot = text.find('.');
-    const std::string whole = text.substr(0, dot);
-    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
-    if (whole.empty() || fraction.size() > 3 || (dot != std::string::npos && fraction.empty())) {
-        return -1;
-    }
-    const int64_t seconds = Milliseconds(whole);
-    fraction.resize(3, '0');
-    const int64_t ms = Milliseconds(fraction);
-    return seconds < 0 || ms < 0 ? -1 : seconds * 1000 + ms;
-}
+constexpr unsigned RUN_ACTION = cli::ACTION | RUN_MODE;
+
+const cli::Option OPTIONS[] = {
+    {PORT, "--port", cli::Value::Required, "PATH",
+     "use this serial port instead of looking for the adapter\n"
+     "by its name; best the stable /dev/serial/by-id/... link;\n"
+     "with --station, once per slot"},
+    {SIMULATE, "--simulate", cli::Value::Optional, "SCENARIO",
+     "a simulated bench instead of the adapter (healthy)"},
+    {VIRTUAL_TIME, "--virtual-time", cli::Value::None, nullptr,
+     "run the simulation on virtual time, as fast as it goes"},
+    {ONCE, "--once", cli::Value::None, nullptr,
+     "update one device, then exit with its outcome's code,\n"
+     "without waiting for the unplug or asking",
+     RUN_ACTION},
+    {IDENTIFY, "--identify", cli::Value::None, nullptr,
+     "identify the device and tell what would be programmed;\n"
+     "programs nothing",
+     RUN_ACTION},
+    {CONTINUOUS, "--continuous", cli::Value::None, nullptr,
+     "update one device after another without asking, waiting\n"
+     "for each to be unplugged",
+     RUN_ACTION},
+    {TIMEOUT, "--timeout", cli::Value::Required, "SECONDS",
+     "with --once or --identify: the longest wait for an\n"
+     "adapter and a device (on the program's clock)"},
+    {RECORD, "--record", cli::Value::Required, "FILE",
+     "append one JSON line per device outcome to FILE"},
+    {STOP_AFTER, "--stop-after", cli::Value::Required, "MS",
+     "end after MS milliseconds of the program's clock"},
+    {JSON, "--json", cli::Value::None, nullptr,
+     "JSON events on standard output instead of the screen or\n"
+     "transcript (also for the one-shot commands)"},
+    {STATION, "--station", cli::Value::None, nullptr,
+     "serve several adapters at once, one slot each: every\n"
+     "FT232R found, or the ports given with --port",
+     RUN_ACTION},
+    {SLOTS, "--slots", cli::Value::Required, "FILE|N",
+     "with --station: the slots' labels, a LABEL PORT line each;\n"
+     "with --simulate a number: that many simulated slots",
+     STATION_ONLY},
+    {COUNT, "--count", cli::Value::Required, "N", "with --station: end once N devices are updated",
+     STATION_ONLY},
+    {LOT, "--lot", cli::Value::Required, "NAME", "with --station: the lot, kept in every record",
+     STATION_ONLY},
+    {OPERATOR, "--operator", cli::Value::Required, "NAME",
+     "with --station: the operator, kept in every record", STATION_ONLY},
+    {JOURNAL, "--journal", cli::Value::None, nullptr,
+     "with --station: each record to the system journal too", STATION_ONLY},
+    {CATALOGUE, "--catalogue", cli::Value::Required, "FILE.kcat",
+     "the firmware of this signed catalogue bundle instead of\n"
+     "the compiled-in catalogue",
+     CATALOGUE_OPTION},
+    {TRUST, "--trust", cli::Value::Required, "KEY.pub",
+     "with --catalogue: trust this public key too (repeatable)", CATALOGUE_OPTION},
+    {ALLOW_OLDER, "--allow-older", cli::Value::None, nullptr,
+     "with --catalogue: take a bundle older than the\n"
+     "compiled-in catalogue",
+     CATALOGUE_OPTION},
+    {SUMMARY, "--summary", cli::Value::Operands, "FILE...",
+     "the totals of these record files, as a station ends with", cli::ACTION},
+    {LIST_PORTS, "--list-ports", cli::Value::None, nullptr,
+     "list the serial ports and whether kestrel would use them", cli::ACTION},
+    {LIST_FIRMWARE, "--list-firmware", cli::Value::None, nullptr, "list the firmware catalogue",
+     cli::ACTION},
+    {HELP, "--help", cli::Value::None, nullptr, "this text", cli::ACTION, 'h'},
+    {VERSION, "--version", cli::Value::None, nullptr, "the program's version and its catalogue",
+     cli::ACTION},
+};
+
+// The program's clock counts milliseconds in 32 bits (it wraps after 49.7 days): a wait
+// or a stop beyond it would never come.
+constexpr uint64_t CLOCK_LIMIT_MS = UINT32_MAX;
+// The shortest --timeout. A device that is there has answered its identity request some
+// 0.1 s after the start (0.08 to 0.17 s, kestrel --identify on kestrel-vdev's pty); a wait
+// shorter than that ends the run as "no device" beside a healthy one.
+constexpr uint64_t MIN_TIMEOUT_MS = 250;
+constexpr uint64_t MAX_SIMULATED_SLOTS = 64;
+constexpr uint64_t MAX_COUNT = 1'000'000'000;
 
 std::string ScenarioList() {
     std::string names;
@@ -42,103 +133,202 @@ std::string ScenarioList() {
     return names;
 }
 
+// A name kept in records and shown on a screen: printable, on one line.
+std::string CheckName(const cli::Given& g) {
+    for (const char c : g.value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return std::string(g.option->name) + ": the name holds a control character";
+        }
+    }
+    return "";
+}
+
+// Takes one option into *out, checking its value. Returns "" or the mistake.
+std::string Apply(const cli::Given& g, ConsoleOptions* out) {
+    uint64_t number = 0;
+    std::string why;
+    switch (g.option->id) {
+    case PORT:
+        out->ports.push_back(g.value);
+        if (out->port.empty()) {
+            out->port = g.value;
+        }
+        break;
+    case SIMULATE:
+        out->simulate = true;
+        if (g.hasValue) {
+            out->scenario = g.value;
+            if (g.value.empty()) {
+                return "--simulate= needs a scenario (scenarios: " + ScenarioList() + ")";
+            }
+            if (sim::ScenarioDescription(g.value).empty()) {
+                return "--simulate: unknown scenario '" + g.value +
+                       "' (scenarios: " + ScenarioList() + ")";
+            }
+        }
+        break;
+    case VIRTUAL_TIME:
+        out->virtualTime = true;
+        break;
+    case ONCE:
+        out->once = true;
+        break;
+    case IDENTIFY:
+        out->identify = true;
+        break;
+    case CONTINUOUS:
+        out->continuous = true;
+        break;
+    case TIMEOUT:
+        why = cli::ScaledDecimal(g, 3, MIN_TIMEOUT_MS, CLOCK_LIMIT_MS, "seconds", &number);
+        if (!why.empty() && cli::ScaledDecimal(g, 3, 0, MIN_TIMEOUT_MS, "", &number).empty()) {
+            return "--timeout: " + g.value +
+                   " seconds ends the wait before a device that is there has answered; give "
+                   "0.25 to 4294967.295 seconds, or leave --timeout out to wait without end";
+        }
+        out->timeoutMs = why.empty() ? static_cast<int64_t>(number) : out->timeoutMs;
+        break;
+    case RECORD:
+        out->recordPath = g.value;
+        break;
+    case STOP_AFTER:
+        why = cli::ScaledDecimal(g, 0, 0, CLOCK_LIMIT_MS, "milliseconds", &number);
+        out->stopAfterMs = why.empty() ? static_cast<int64_t>(number) : out->stopAfterMs;
+        break;
+    case JSON:
+        out->json = true;
+        break;
+    case STATION:
+        out->station = true;
+        break;
+    case SLOTS:
+        // A word of digits counts slots; a slots file of such a name is given as ./4.
+        if (g.value.find_first_not_of("0123456789") == std::string::npos) {
+            why = cli::WholeNumber(g, 1, MAX_SIMULATED_SLOTS, &number);
+            out->simulatedSlots = why.empty() ? static_cast<int>(number) : 0;
+            out->slotsFile.clear();
+        } else {
+            out->slotsFile = g.value;
+            out->simulatedSlots = 0;
+        }
+        break;
+    case COUNT:
+        why = cli::WholeNumber(g, 1, MAX_COUNT, &number);
+        out->count = why.empty() ? static_cast<int64_t>(number) : out->count;
+        break;
+    case LOT:
+        why = CheckName(g);
+        out->lot = g.value;
+        break;
+    case OPERATOR:
+        why = CheckName(g);
+        out->operatorName = g.value;
+        break;
+    case JOURNAL:
+        out->journal = true;
+        break;
+    case CATALOGUE:
+        out->cataloguePath = g.value;
+        break;
+    case TRUST:
+        out->trustFiles.push_back(g.value);
+        break;
+    case ALLOW_OLDER:
+        out->allowOlder = true;
+        break;
+    case SUMMARY:
+        break; // its files are the operands
+    case LIST_PORTS:
+        out->listPorts = true;
+        break;
+    case LIST_FIRMWARE:
+        out->listFirmware = true;
+        break;
+    case HELP:
+        out->help = true;
+        break;
+    case VERSION:
+        out->version = true;
+        break;
+    default:
+        break;
+    }
+    return why;
+}
+
+// The checks that need the whole command line: what goes with what. Returns "" or the
+// mistake, naming both options.
+std::string CheckCombination(const cli::CommandLine& line, const ConsoleOptions& o) {
+    const cli::Given* action = line.Action();
+    const bool oneShot = action != nullptr && (action->option->flags & RUN_MODE) == 0;
+    const std::string actionName = action != nullptr ? action->option->name : "";
+    for (const cli::Given& g : line.given) {
+        const unsigned flags = g.option->flags;
+        if (!oneShot || (flags & cli::ACTION) != 0 || g.option->id == JSON) {
+            continue;
+        }
+        const bool namesCatalogue =
+            action->option->id == LIST_FIRMWARE || action->option->id == VERSION;
+        if ((flags & CATALOGUE_OPTION) == 0 || !namesCatalogue) {
+            return actionName + " does not take " + g.option->name;
+        }
+    }
+    if (action != nullptr && action->option->id == SUMMARY && o.summaryFiles.empty()) {
+        return "--summary needs a FILE: the record files to add up";
+    }
+    for (const cli::Given& g : line.given) {
+        if ((g.option->flags & STATION_ONLY) != 0 && !o.station) {
+            return std::string(g.option->name) + " is an option of --station: add --station";
+        }
+    }
+    if (o.ports.size() > 1 && !o.station) {
+        return "--port given " + std::to_string(o.ports.size()) +
+               " times: more than one port is for --station";
+    }
+    if (!o.port.empty() && o.simulate) {
+        return "--port names a real serial port: leave out --simulate";
+    }
+    if (o.virtualTime && !o.simulate) {
+        return "--virtual-time runs the simulated device only: add --simulate";
+    }
+    if (o.simulatedSlots > 0 && !o.simulate) {
+        return "--slots " + std::to_string(o.simulatedSlots) +
+               " counts simulated slots: add --simulate, or give a slots file";
+    }
+    if (o.timeoutMs >= 0 && !o.once && !o.identify) {
+        return "--timeout limits a --once or --identify run: add one of them";
+    }
+    if ((!o.trustFiles.empty() || o.allowOlder) && o.cataloguePath.empty()) {
+        return std::string(!o.trustFiles.empty() ? "--trust" : "--allow-older") +
+               " is about a --catalogue bundle: add --catalogue";
+    }
+    return "";
+}
+
 } // namespace
 
 int ParseConsoleOptions(int argc, const char* const* argv, ConsoleOptions* out,
                         std::string* error) {
     *out = ConsoleOptions{};
-    const auto fail = [error](const std::string& why) {
-        *error = why;
+    cli::CommandLine line;
+    const std::string parsed = cli::Parse(argc, argv, {OPTIONS, 0}, &line);
+    // The options before a mistake are taken in order, so the first mistake is the one told.
+    for (const cli::Given& g : line.given) {
+        if (const std::string why = Apply(g, out); !why.empty()) {
+            *error = why + " (try --help)";
+            return EXIT_USAGE;
+        }
+    }
+    if (!parsed.empty()) {
+        *error = parsed + " (try --help)";
         return EXIT_USAGE;
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const std::size_t eq = arg.find('=');
-        const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(0, eq) : arg;
-        const bool inlineValue = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-        // The value of an option that takes one: after '=', or the next argument (which
-        // must not be another option).
-        std::string value;
-        const auto takeValue = [&]() {
-            if (inlineValue) {
-                value = arg.substr(eq + 1);
-            } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
-                value = argv[++i];
-            }
-            return !value.empty();
-        };
-        if (name == "--help" || name == "-h") {
-            out->help = true;
-        } else if (name == "--version") {
-            out->version = true;
-        } else if (name == "--once") {
-            out->once = true;
-        } else if (name == "--identify") {
-            out->identify = true;
-        } else if (name == "--list-ports") {
-            out->listPorts = true;
-        } else if (name == "--list-firmware") {
-            out->listFirmware = true;
-        } else if (name == "--virtual-time") {
-            out->virtualTime = true;
-        } else if (name == "--simulate") {
-            out->simulate = true;
-            if (inlineValue) {
-                out->scenario = arg.substr(eq + 1);
-                if (out->scenario.empty()) {
-                    return fail("--simulate= needs a scenario (scenarios: " + ScenarioList() + ")");
-                }
-                if (sim::ScenarioDescription(out->scenario).empty()) {
-                    return fail("--simulate: unknown scenario '" + out->scenario +
-                                "' (scenarios: " + ScenarioList() + ")");
-                }
-            }
-        } else if (name == "--port") {
-            if (!takeValue()) {
-                return fail("--port needs a value: the path of the serial port");
-            }
-            out->port = value;
-        } else if (name == "--record") {
-            if (!takeValue()) {
-                return fail("--record needs a value: the file to append records to");
-            }
-            out->recordPath = value;
-        } else if (name == "--stop-after") {
-            if (!takeValue()) {
-                return fail("--stop-after needs a value: milliseconds");
-            }
-            out->stopAfterMs = Milliseconds(value);
-            if (out->stopAfterMs < 0) {
-                return fail("--stop-after needs a number of milliseconds, not '" + value + "'");
-            }
-        } else if (name == "--timeout") {
-            if (!takeValue()) {
-                return fail("--timeout needs a value: seconds");
-            }
-            out->timeoutMs = SecondsAsMs(value);
-            if (out->timeoutMs < 0) {
-                return fail("--timeout needs a number of seconds, not '" + value + "'");
-            }
-        } else {
-            return fail("unknown option '" + arg + "' (try --help)");
-        }
-        const bool flag = name != "--port" && name != "--record" && name != "--stop-after" &&
-                          name != "--timeout" && name != "--simulate";
-        if (flag && inlineValue) {
-            return fail(name + " takes no value");
-        }
     }
-    if (!out->port.empty() && out->simulate) {
-        return fail("--port names a real serial port: leave out --simulate");
+    if (line.Has(SUMMARY)) {
+        out->summaryFiles = line.operands;
     }
-    if (out->virtualTime && !out->simulate) {
-        return fail("--virtual-time runs the simulated device only: add --simulate");
-    }
-    if (out->once && out->identify) {
-        return fail("--once and --identify: give one of them");
-    }
-    if (out->timeoutMs >= 0 && !out->once && !out->identify) {
-        return fail("--timeout limits a --once or --identify run: add one of them");
+    if (const std::string why = CheckCombination(line, *out); !why.empty()) {
+        *error = why + " (try --help)";
+        return EXIT_USAGE;
     }
     return 0;
 }
@@ -150,8 +340,12 @@ std::string ConsoleUsage() {
                      sim::ScenarioDescription(n) + "\n";
     }
     return "Usage: kestrel [--port PATH | --simulate[=SCENARIO] [--virtual-time]]\n"
-           "               [--once | --identify] [--timeout SECONDS] [--record FILE]\n"
-           "               [--stop-after MS]\n"
+           "               [--once | --identify | --continuous] [--timeout SECONDS]\n"
+           "               [--record FILE] [--stop-after MS] [--json]\n"
+           "               [--catalogue FILE.kcat [--trust KEY.pub]... [--allow-older]]\n"
+           "       kestrel --station [--port PATH]... [--slots FILE|N] [--count N]\n"
+           "               [--lot NAME] [--operator NAME] [--journal] [option ...]\n"
+           "       kestrel --summary FILE...\n"
            "       kestrel --list-ports | --list-firmware | --help | --version\n"
            "\n"
            "Updates the firmware of the device behind the FT232R USB adapter and shows the\n"
@@ -160,23 +354,8 @@ std::string ConsoleUsage() {
            "instead: one line per log change, question, answer, note and outcome, each\n"
            "with the milliseconds since start. Answers come from standard input, one line\n"
            "each (y, yes, n or no); end of input answers No.\n"
-           "\n"
-           "  --port PATH            use this serial port instead of looking for the adapter\n"
-           "                         by its name; best the stable /dev/serial/by-id/... link\n"
-           "  --simulate[=SCENARIO]  a simulated bench instead of the adapter (healthy)\n"
-           "  --virtual-time         run the simulation on virtual time, as fast as it goes\n"
-           "  --once                 update one device, then exit with its outcome's code,\n"
-           "                         without waiting for the unplug or asking\n"
-           "  --identify             identify the device and tell what would be programmed;\n"
-           "                         programs nothing\n"
-           "  --timeout SECONDS      with --once or --identify: the longest wait for an\n"
-           "                         adapter and a device (on the program's clock)\n"
-           "  --record FILE          append one JSON line per device outcome to FILE\n"
-           "  --stop-after MS        end after MS milliseconds of the program's clock\n"
-           "  --list-ports           list the serial ports and whether kestrel would use them\n"
-           "  --list-firmware        list the compiled-in firmware catalogue\n"
-           "  --help, -h             this text\n"
-           "  --version              the program's version and its catalogue\n"
+           "\n" +
+           cli::OptionHelp(OPTIONS) +
            "\n"
            "Exit codes:\n" +
            ExitCodeTable() +

@@ -18,7 +18,8 @@ constexpr OutcomeInfo OUTCOMES[] = {
      "the update completed (also: the default mode ended after No)"},
     {Outcome::Identified, "identified", 0, "--identify: an image would be programmed"},
     {Outcome::Error, "error", EXIT_ERROR, "the program could not start"},
-    {Outcome::Stopped, "stopped", EXIT_STOPPED, "--stop-after ran out"},
+    {Outcome::Stopped, "stopped", EXIT_STOPPED,
+     "--stop-after ran out, or SIGUSR1 with no device under way"},
     {Outcome::UpToDate, "up-to-date", 10, "the device already runs the catalogue's level"},
     {Outcome::Unsupported, "unsupported", 20, "no catalogue image for this device"},
     {Outcome::NoIdentity, "no-identity", 21, "the device did not answer the identity request"},
@@ -76,6 +77,21 @@ Outcome OutcomeOfResult(int result, bool finalPacketSent) {
         return Outcome::DeviceChanged;
     case RESULT_STOPPED:
         return Outcome::Stopped;
+    default:
+        return Outcome::Error;
+    }
+}
+
+Outcome OutcomeOfIdentify(int result) {
+    switch (result) {
+    case RESULT_OK:
+        return Outcome::Identified;
+    case RESULT_NO_DEVICE:
+    case RESULT_NO_IDENTITY:
+    case RESULT_NO_IMAGE:
+    case RESULT_UP_TO_DATE:
+    case RESULT_STOPPED:
+        return OutcomeOfResult(result, false);
     default:
         return Outcome::Error;
     }

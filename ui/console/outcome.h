@@ -8,7 +8,7 @@
 constexpr int EXIT_UPDATED = 0;
 constexpr int EXIT_ERROR = 1;   // could not start: record file, port that is no serial port
 constexpr int EXIT_USAGE = 2;   // bad command line
-constexpr int EXIT_STOPPED = 3; // --stop-after ran out
+constexpr int EXIT_STOPPED = 3; // --stop-after ran out, or a finish with no device under way
 
 enum class Outcome {
     Updated,              // 0: the update completed
@@ -37,6 +37,10 @@ int OutcomeExitCode(Outcome outcome, int signal = 2);
 // gives RESULT_NO_DEVICE both for a device that was not found and for a final packet whose
 // last attempt saw no echo; finalPacketSent tells them apart.
 Outcome OutcomeOfResult(int result, bool finalPacketSent);
+
+// The outcome of an identify run (IdentifyThread) from its result: RESULT_OK is a device
+// identified that an image would be programmed for.
+Outcome OutcomeOfIdentify(int result);
 
 // What stood in the way when a wait for an adapter and a device ran out.
 enum class WaitState { NoAdapter, PortBusy, NoPermission, NoDevice };

@@ -8,13 +8,6 @@
 
 namespace {
 
-std::string UsbId(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x:%04x", static_cast<unsigned>(id >> 16),
-                  static_cast<unsigned>(id & 0xFFFF));
-    return text;
-}
-
 // The installed udev rule, and how it comes into force where udev does not read it in place.
 std::string UdevRule() {
     return std::string("the udev rule ") + kestrel_build::UDEV_RULE_PATH +
@@ -29,6 +22,18 @@ std::string PermissionFix(const std::string& group) {
 }
 
 } // namespace
+
+std::string UsbIdText(uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", static_cast<unsigned>(id >> 16),
+                  static_cast<unsigned>(id & 0xFFFF));
+    return text;
+}
+
+std::string PortCheckText(const std::string& port, bool notCharacterDevice) {
+    return port + (notCharacterDevice ? ": not a character device"
+                                      : ": not a serial port (not a terminal)");
+}
 
 std::string FailureNote(const PortFailure& f) {
     switch (f.problem) {
@@ -86,7 +91,7 @@ std::string UnplugWaitNote() {
 }
 
 std::string OtherProductNote(const std::string& port, const std::string& product, uint32_t usbId) {
-    return port + " is \"" + product + "\" (" + UsbId(usbId) + "), not an \"" +
+    return port + " is \"" + product + "\" (" + UsbIdText(usbId) + "), not an \"" +
            ADAPTER_DESCRIPTION + "\": used as asked";
 }
 

@@ -1,7 +1,7 @@
 // The words for what stands between the program and the device: a port that is busy or
 // may not be opened (with the fix), an adapter that is not there (with what is there
 // instead), a port that is silent, another product than the FT232R. The platform part
-// finds the facts (console_adapter_linux.cpp); this part words them, pointing to the
+// finds the facts (real_adapter_linux.cpp); this part words them, pointing to the
 // installed help and files only.
 #pragma once
 
@@ -44,5 +44,11 @@ std::string UnplugWaitNote();
 std::string OtherProductNote(const std::string& port, const std::string& product, uint32_t usbId);
 // An adapter attribute that may not be set: replies come later, and the fix.
 std::string AttributePermissionNote(const std::string& path, const std::string& error);
+// A --port that can never be a serial port, for the error that ends the program: "<port>:
+// not a character device" (a folder, a regular file) or "...: not a serial port (not a
+// terminal)".
+std::string PortCheckText(const std::string& port, bool notCharacterDevice);
+// A USB id as "0403:6001".
+std::string UsbIdText(uint32_t id);
 // One port of --list-ports, "name: ..."; why it would not be used, "" when it would.
 std::string PortUseVerdict(bool usb, const std::string& product, bool busy, bool mayOpen);

@@ -1,112 +1,118 @@
-// The record line's JSON.
+// The record: made from the device's turn, written as JSON.
 #include "ui/console/record.h"
 
+#include <cmath>
 #include <cstdio>
+
+#include "kestrel_build_info.h"
+#include "platform/clock.h"
 
 namespace {
 
-// Length of the UTF-8 sequence starting at p (with n bytes left), or 0 when it is none.
-std::size_t Utf8Length(const unsigned char* p, std::size_t n) {
-    std::size_t len = 0;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        len = 2;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        len = 3;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        len = 4;
-    }
-    if (len == 0 || len > n) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return len;
-}
+constexpr double MS_PER_S = 1000.0;
 
 std::string Hex4(uint16_t value) {
     char text[8];
-    std::snprintf(text, sizeof text, "\"%04X\"", static_cast<unsigned>(value));
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
     return text;
 }
 
-std::string Seconds(double s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", s < 0 ? 0.0 : s);
-    return text;
+// Seconds to the millisecond, never below 0.
+double Seconds(double s) {
+    return s < 0 ? 0.0 : std::round(s * MS_PER_S) / MS_PER_S;
 }
 
-std::string OrNull(const std::string& text) {
-    return text.empty() ? "null" : JsonString(text);
+double SecondsBetween(uint32_t fromMs, uint32_t toMs) {
+    return static_cast<double>(static_cast<uint32_t>(toMs - fromMs)) / MS_PER_S;
+}
+
+nlohmann::ordered_json OrNull(const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
 }
 
 } // namespace
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (const std::size_t len = Utf8Length(p + i, n - i); len > 0) {
-            out.append(text, i, len);
-            i += len;
-            continue;
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        ++i;
+DeviceRecord MakeRecord(const TurnTally& t, Outcome outcome, int code,
+                        const RecordContext& context) {
+    const Catalogue& catalogue = CurrentCatalogue();
+    DeviceRecord r;
+    r.timeUtc = UtcNow();
+    r.host = context.host;
+    r.port = context.port;
+    r.adapterSerial = t.adapterSerial;
+    r.mode = context.mode;
+    r.identityKnown = t.identityKnown;
+    r.number1 = t.identity.number1;
+    r.number2 = t.identity.number2;
+    r.codeH = t.identity.codeH;
+    r.codeB = t.identity.codeB;
+    r.codeS = t.identity.codeS;
+    // An up-to-date device is given the entry it runs already, with the reason nothing was
+    // programmed; otherwise an entry is the image chosen for it, and no entry has a reason.
+    int slot = t.slot;
+    if (outcome == Outcome::UpToDate && t.identityKnown) {
+        slot = SlotAtLevel(catalogue, t.identity.codeH, t.identity.codeB, t.identity.codeS);
     }
-    return out + "\"";
+    if (slot >= 0 && catalogue.slots[slot].name != nullptr) {
+        r.entryName = EntryName(catalogue, slot);
+        r.entryVersion = EntryVersion(catalogue, slot);
+    }
+    if (outcome == Outcome::UpToDate || r.entryName.empty()) {
+        r.whyNone = OutcomeName(outcome);
+    }
+    r.outcome = outcome;
+    r.exitCode = code;
+    r.failedIdentity = t.failedIdentity;
+    r.failedRecords = t.failedRecords;
+    r.failedFinal = t.failedFinal;
+    const uint32_t now = TickCount();
+    if (t.started) {
+        r.totalSeconds = SecondsBetween(t.startMs, now);
+        r.searchingSeconds = t.deviceFound ? SecondsBetween(t.startMs, t.foundMs) : r.totalSeconds;
+        r.programmingSeconds = t.programming ? SecondsBetween(t.programmingMs, now) : 0.0;
+    }
+    r.program = std::string("kestrel ") + kestrel_build::VERSION;
+    r.dataSet = context.dataSet;
+    return r;
 }
 
-std::string FormatRecordLine(const DeviceRecord& r) {
-    std::string line = "{\"time\":" + JsonString(r.timeUtc);
-    line += ",\"host\":" + JsonString(r.host);
-    line += ",\"port\":" + JsonString(r.port);
-    line += ",\"adapter_serial\":" + OrNull(r.adapterSerial);
-    line += ",\"mode\":" + JsonString(r.mode);
+nlohmann::ordered_json RecordJson(const DeviceRecord& r) {
+    using Json = nlohmann::ordered_json;
+    Json j;
+    j["time"] = r.timeUtc;
+    j["host"] = r.host;
+    j["port"] = r.port;
+    j["adapter_serial"] = OrNull(r.adapterSerial);
+    j["mode"] = r.mode;
     if (r.identityKnown) {
-        line += ",\"identity\":{\"number1\":" + std::to_string(r.number1) +
-                ",\"number2\":" + std::to_string(r.number2) + ",\"codeH\":" + Hex4(r.codeH) +
-                ",\"codeB\":" + Hex4(r.codeB) + ",\"codeS\":" + Hex4(r.codeS) + "}";
+        j["identity"] = Json{{"number1", r.number1},
+                             {"number2", r.number2},
+                             {"codeH", Hex4(r.codeH)},
+                             {"codeB", Hex4(r.codeB)},
+                             {"codeS", Hex4(r.codeS)}};
     } else {
-        line += ",\"identity\":null";
+        j["identity"] = nullptr;
     }
     if (!r.entryName.empty()) {
-        line += ",\"entry\":{\"name\":" + JsonString(r.entryName) +
-                ",\"version\":" + JsonString(r.entryVersion) + "}";
+        j["entry"] = Json{{"name", r.entryName}, {"version", r.entryVersion}};
     } else {
-        line += ",\"entry\":null";
+        j["entry"] = nullptr;
     }
-    line += ",\"why_none\":" + OrNull(r.whyNone);
-    line += ",\"outcome\":" + JsonString(OutcomeName(r.outcome));
-    line += ",\"exit_code\":" + std::to_string(r.exitCode);
-    line += ",\"failed_attempts\":{\"identity\":" + std::to_string(r.failedIdentity) +
-            ",\"records\":" + std::to_string(r.failedRecords) +
-            ",\"final\":" + std::to_string(r.failedFinal) + "}";
-    line += ",\"seconds\":{\"searching\":" + Seconds(r.searchingSeconds) +
-            ",\"programming\":" + Seconds(r.programmingSeconds) +
-            ",\"total\":" + Seconds(r.totalSeconds) + "}";
-    line += ",\"program\":" + JsonString(r.program);
-    line += ",\"catalogue\":{\"entries\":" + std::to_string(r.catalogueEntries) +
-            ",\"digest\":" + JsonString(r.catalogueDigest) + "}";
-    return line + "}\n";
+    j["why_none"] = OrNull(r.whyNone);
+    j["outcome"] = OutcomeName(r.outcome);
+    j["exit_code"] = r.exitCode;
+    j["failed_attempts"] = Json{
+        {"identity", r.failedIdentity}, {"records", r.failedRecords}, {"final", r.failedFinal}};
+    j["seconds"] = Json{{"searching", Seconds(r.searchingSeconds)},
+                        {"programming", Seconds(r.programmingSeconds)},
+                        {"total", Seconds(r.totalSeconds)}};
+    j["program"] = r.program;
+    j["catalogue"] = DataSetJson(r.dataSet);
+    return j;
+}
+
+std::string FormatRecordLine(const DeviceRecord& record) {
+    return RecordJson(record).dump(-1, ' ', false,
+                                   nlohmann::ordered_json::error_handler_t::replace) +
+           "\n";
 }

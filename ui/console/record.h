@@ -1,11 +1,17 @@
 // The record file: one JSON object per line for every device outcome, appended, so that a
-// production line keeps a trace of what each device was, what it got and how it went.
+// production line keeps a trace of what each device was, what it got and how it went. The
+// record is made here from the device's turn, written with nlohmann-json, and the same
+// object is the `record` of the JSON outcome event.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "ui/console/catalogue_info.h"
 #include "ui/console/outcome.h"
+#include "ui/console/turn.h"
 
 struct DeviceRecord {
     std::string timeUtc; // ISO 8601, "2024-05-01T09:30:12Z"
@@ -31,16 +37,26 @@ struct DeviceRecord {
     double programmingSeconds = 0;
     double totalSeconds = 0;
     std::string program; // "kestrel 1.2"
-    int catalogueEntries = 0;
-    std::string catalogueDigest;
+    DataSetInfo dataSet;
 };
 
-// The record as one line of JSON, with its line break.
-std::string FormatRecordLine(const DeviceRecord& record);
+// What a record says of the run rather than of the device.
+struct RecordContext {
+    std::string host;
+    std::string port;
+    std::string mode; // "update" or "identify"
+    DataSetInfo dataSet;
+};
 
-// A JSON string literal for text: quotes, backslash and control characters escaped; bytes
-// that are not UTF-8 become U+FFFD, so a line is always valid JSON.
-std::string JsonString(const std::string& text);
+// The record of a device's turn that came to `outcome`, made now.
+DeviceRecord MakeRecord(const TurnTally& turn, Outcome outcome, int code,
+                        const RecordContext& context);
+
+// The record as a JSON object, its fields in their fixed order; and as one line of the
+// record file, with its line break. Text that is not UTF-8 is written with U+FFFD in its
+// place, so a line is always valid JSON.
+nlohmann::ordered_json RecordJson(const DeviceRecord& record);
+std::string FormatRecordLine(const DeviceRecord& record);
 
 // The record file (record_posix.cpp). Opened once before the adapter is touched; each line
 // goes out in one append and is flushed to the disk, so lines of several programs writing

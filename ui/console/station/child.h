@@ -12,9 +12,10 @@
 namespace station {
 
 // The command line of a slot's child. `port` is a device path or link, or a simulated
-// port ("simulated:healthy").
+// port ("simulated:healthy"); `extra` is added to it as it is.
 std::vector<std::string> ChildArguments(const std::string& program, const std::string& port,
-                                        bool virtualTime, int64_t stopAfterMs);
+                                        bool virtualTime, int64_t stopAfterMs,
+                                        const std::vector<std::string>& extra = {});
 
 class Child {
   public:

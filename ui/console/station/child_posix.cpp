@@ -33,7 +33,8 @@ void WriteError(const char* a, const char* b) {
 } // namespace
 
 std::vector<std::string> ChildArguments(const std::string& program, const std::string& port,
-                                        bool virtualTime, int64_t stopAfterMs) {
+                                        bool virtualTime, int64_t stopAfterMs,
+                                        const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {program};
     const std::string simulated = "simulated:";
     if (port.rfind(simulated, 0) == 0) {
@@ -49,6 +50,7 @@ std::vector<std::string> ChildArguments(const std::string& program, const std::s
     }
     argv.emplace_back("--json");
     argv.emplace_back("--continuous");
+    argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct ConsoleOptions;
+
 namespace station {
 
 // The exit code of a station that ended as asked but saw a device fail.
@@ -28,7 +30,11 @@ struct StationOptions {
     bool json = false;        // --json: events on stdout instead of the screen or lines
     std::string recordPath;   // --record FILE; "" none
     std::string childProgram; // the program each slot runs; "" this very program
+    std::vector<std::string> childOptions; // given to every child too (the catalogue in use)
 };
+
+// The station's options from the program's command line (--station and its options).
+StationOptions FromConsoleOptions(const ConsoleOptions& options);
 
 // Runs the station; returns the process's exit code (0 ended as asked with no device
 // failed, EXIT_DEVICE_FAILED, 1 could not start, 128 + signal when stopped at once).

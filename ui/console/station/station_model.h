@@ -83,7 +83,7 @@ struct Slot {
     int failedRecords = 0;
     int failedFinal = 0;
     int failedBridge = 0;
-    std::string lastCause; // of the device's last failed attempt ("adapter-gone", ...)
+    std::string lastCause;  // of the device's last failed attempt ("adapter-gone", ...)
     int64_t searchingT = 0; // child's t at the last searching event
     int64_t deviceT = 0;
     int64_t imageT = -1;

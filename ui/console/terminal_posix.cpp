@@ -1,5 +1,5 @@
 // The terminal on POSIX systems: whether standard output is a terminal, its width, the
-// key echo and cursor while the screen is drawn, type-ahead, the signals that end the
+// key echo while the screen is drawn, type-ahead, the signals that end or finish the
 // program, and the worker thread.
 #include <poll.h>
 #include <pthread.h>
@@ -13,13 +13,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ui/console/console.h"
+#include "ui/console/terminal.h"
 
 namespace {
 
 constexpr int READ_POLL_MS = 50;
 
 volatile sig_atomic_t interrupted = 0; // the signal that came, 0 none
+volatile sig_atomic_t finishRequested = 0;
 bool savedValid = false;
 termios saved{};
 
@@ -27,8 +28,14 @@ void OnInterrupt(int sig) {
     interrupted = sig;
 }
 
+void OnFinish(int) {
+    finishRequested = 1;
+}
+
 // The signals that end the program, each with the terminal put back first.
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals the main thread takes and the worker never does.
+constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1};
 
 void WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -82,7 +89,6 @@ void Prepare() {
         savedValid = true;
         SetEcho(false);
     }
-    Write("\x1b[?25l");
 }
 
 void Restore() {
@@ -99,6 +105,12 @@ void CatchInterrupts() {
     for (int sig : ENDING_SIGNALS) {
         sigaction(sig, &sa, nullptr);
     }
+    sa.sa_handler = OnFinish;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+bool FinishRequested() {
+    return finishRequested != 0;
 }
 
 bool Interrupted() {
@@ -113,7 +125,7 @@ void StartWorker(void (*fn)()) {
     sigset_t block;
     sigset_t old;
     sigemptyset(&block);
-    for (int sig : ENDING_SIGNALS) {
+    for (int sig : CAUGHT_SIGNALS) {
         sigaddset(&block, sig);
     }
     pthread_sigmask(SIG_BLOCK, &block, &old);

@@ -1,0 +1,148 @@
+// How a run ends: the decision, the telling of outcomes with their records, and the
+// requests that lead to an end (a stop, a finish, the worker's return).
+#include "ui/console/run_end.h"
+
+#include <mutex>
+
+#include "ui/console/adapter_source.h"
+#include "ui/console/notes.h"
+#include "ui/console/run.h"
+#include "ui/console/view.h"
+
+namespace {
+
+std::mutex mutex;
+RunEnd end;
+bool stopRequested = false;
+bool finishRequested = false;
+bool workerReturned = false;
+
+RecordFile recordFile;
+std::string hostName;
+
+RecordContext Context() {
+    RecordContext context;
+    context.host = hostName;
+    context.port = Source().portLabel();
+    context.mode = Settings().mode == RunMode::Identify ? "identify" : "update";
+    context.dataSet = DataSet();
+    return context;
+}
+
+} // namespace
+
+bool OpenRecordFile(const std::string& path, std::string* why) {
+    hostName = HostName();
+    return path.empty() || recordFile.Open(path, why);
+}
+
+bool Conclude(int code, const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (end.concluded) {
+            return false;
+        }
+        end.concluded = true;
+        end.code = code;
+        end.reason = reason;
+    }
+    WakeMain();
+    return true;
+}
+
+bool Concluded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return end.concluded;
+}
+
+void Told() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        end.told = true;
+    }
+    WakeMain();
+}
+
+RunEnd CurrentEnd() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return end;
+}
+
+void TellOutcome(const TurnTally& turn, Outcome outcome, int code) {
+    const DeviceRecord record = MakeRecord(turn, outcome, code, Context());
+    Show(&ConsoleView::outcome, outcome, code, &record);
+    if (recordFile.IsOpen() && !recordFile.Append(FormatRecordLine(record))) {
+        Notice("could not append to the record file");
+    }
+}
+
+void ConcludeWait() {
+    const TurnTally turn = TurnSnapshot();
+    const Outcome outcome =
+        turn.adapterOpen ? Outcome::NoDevice : OutcomeOfWait(CurrentWaitState());
+    const int code = OutcomeExitCode(outcome);
+    if (Conclude(code, std::string(OutcomeName(outcome)) + " within the time-out")) {
+        TellOutcome(turn, outcome, code);
+        Told();
+    }
+}
+
+void ConcludeStop(Outcome outcome, int code, const std::string& reason) {
+    const TurnTally turn = TurnSnapshot();
+    if (!Conclude(code, reason)) {
+        return;
+    }
+    const RunMode mode = Settings().mode;
+    const bool oneDevice = mode == RunMode::Once || mode == RunMode::Identify;
+    if (oneDevice || (turn.started && turn.deviceFound)) {
+        TellOutcome(turn, outcome, code);
+    } else {
+        Show(&ConsoleView::outcome, outcome, code, nullptr);
+    }
+    Told();
+}
+
+bool TimedOut() {
+    const int64_t timeoutMs = Settings().timeoutMs;
+    return timeoutMs >= 0 && ProgramMs() >= static_cast<uint64_t>(timeoutMs) &&
+           TurnSnapshot().searching;
+}
+
+void RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopRequested = true;
+    }
+    WakeMain();
+}
+
+bool StopRequested() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopRequested;
+}
+
+void RequestFinish() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finishRequested = true;
+    }
+    WakeMain();
+}
+
+bool FinishRequested() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return finishRequested;
+}
+
+void WorkerReturned() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        workerReturned = true;
+    }
+    WakeMain();
+}
+
+bool WorkerHasReturned() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return workerReturned;
+}
