@@ -86,7 +86,8 @@ def case_files(args, deb):
     expected |= {"usr/share/bash-completion/completions/" + p for p in PROGRAMS}
     expected |= {"usr/lib/udev/rules.d/60-kestrel-ft232r.rules"}
     expected |= {"usr/share/doc/kestrel/" + f for f in
-                 ("copyright", "changelog.gz", "README.md", "linux.md", "catalogue.md")}
+                 ("copyright", "changelog.gz", "README.md", "linux.md", "catalogue.md",
+                  "station.md")}
     check(found == expected, "the installed files: missing %s, unexpected %s" %
           (sorted(expected - found), sorted(found - expected)))
     keys = os.path.join(deb.root, "etc/kestrel/keys.d")

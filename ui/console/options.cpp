@@ -86,7 +86,9 @@ const cli::Option OPTIONS[] = {
      "with --station: the slots' labels, a LABEL PORT line each;\n"
      "with --simulate a number: that many simulated slots",
      STATION_ONLY},
-    {COUNT, "--count", cli::Value::Required, "N", "with --station: end once N devices are updated",
+    {COUNT, "--count", cli::Value::Required, "N",
+     "with --station: the lot; end once N devices have passed\n"
+     "(updated, or already up to date)",
      STATION_ONLY},
     {LOT, "--lot", cli::Value::Required, "NAME", "with --station: the lot, kept in every record",
      STATION_ONLY},

@@ -3,6 +3,7 @@
 #include "ui/console/outcome.h"
 
 #include "engine/results.h"
+#include "ui/console/station/station.h"
 
 namespace {
 
@@ -121,6 +122,11 @@ std::string ExitCodeTable() {
                std::string(name.size() < 24 ? 24 - name.size() : 1, ' ') + info.meaning + "\n";
         if (info.outcome == Outcome::Error) {
             out += "  2        usage                   a mistake on the command line\n";
+        }
+        if (info.outcome == Outcome::Stopped) {
+            out += "  " + std::to_string(station::EXIT_DEVICE_FAILED) +
+                   "        device-failed           --station ended as asked, and a device "
+                   "failed\n";
         }
     }
     out += "           interrupted: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n";
