@@ -35,3 +35,33 @@ convert -background '#202020' -fill '#e0e0e0' -font DejaVu-Sans-Mono -pointsize 
     -bordercolor '#202020' -border 14 label:"$(printf '%s\n ' "$panel")" -strip \
     "$docs/screenshot-terminal.png"
 echo "wrote $docs/screenshot-terminal.png (the live line at $percent %)"
+
+# The station: eight simulated bays of mixed benches, 40 s in (devices programming, passed,
+# failed, a bridge pass, an adapter pulled), captured from a tmux pane of 80 x 24.
+bays=$(mktemp)
+trap 'tmux kill-session -t "$session" 2>/dev/null || true; rm -f "$text" "$bays"' EXIT
+printf '%s\n' "A1 simulated:healthy" "A2 simulated:bridge" "A3 simulated:unsupported" \
+    "A4 simulated:healthy" "B1 simulated:adapter-pulled" "B2 simulated:up-to-date" \
+    "B3 simulated:refuses-record" "B4 simulated:healthy" >"$bays"
+tmux kill-session -t "$session" 2>/dev/null || true
+tmux new-session -d -s "$session" -x 80 -y 24 \
+    "build/linux/ui/console/kestrel --station --simulate --slots $bays --lot L-0423 --operator ana --count 100; sleep 60"
+sleep 40
+tmux capture-pane -p -t "$session" >"$text"
+tmux send-keys -t "$session" q
+if ! grep -q "KESTREL station  8 slots" "$text"; then
+    echo "screenshots: the station's screen did not show" >&2
+    cat "$text" >&2
+    exit 1
+fi
+# One label per line, stacked: ImageMagick refuses a label of the whole screen here, and
+# drops a label's leading blanks, so blanks are drawn as no-break spaces.
+nb=$'\u00a0'
+labels=()
+while IFS= read -r line; do
+    line=${line// /$nb}
+    labels+=("label:${line:-$nb}")
+done < <(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$text")
+convert -background '#202020' -fill '#e0e0e0' -font DejaVu-Sans-Mono -pointsize 14 "${labels[@]}" \
+    -append -bordercolor '#202020' -border 14 -strip "$docs/screenshot-station.png"
+echo "wrote $docs/screenshot-station.png"

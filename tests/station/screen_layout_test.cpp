@@ -131,10 +131,16 @@ TEST(ScreenLayout, BarsAndTimes) {
     station::Slot s;
     s.inFlight = true;
     s.deviceStartMs = 1000;
-    s.programmingStartMs = 2000;
     s.expectedSeconds = 26.5;
-    // 16 s since the identity, 15 s of programming: 11.5 s of the line's time left.
-    EXPECT_EQ(station::SlotTimes(s, 17'000), "0:16 -0:12");
+    s.imageT = 1000;
+    // Identifying: no image yet, no time left to tell.
+    s.percent = -1;
+    EXPECT_EQ(station::SlotTimes(s, 17'000), "0:16");
+    // 16 s since the identity, 40 % of the image out: 60 % of its 26.5 s on the line left.
+    s.percent = 40;
+    EXPECT_EQ(station::SlotTimes(s, 17'000), "0:16 -0:16");
+    s.percent = 100;
+    EXPECT_EQ(station::SlotTimes(s, 17'000), "0:16 -0:00");
 }
 
 } // namespace

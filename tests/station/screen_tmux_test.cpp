@@ -35,7 +35,8 @@ std::string ReadFile(const std::string& path) {
 class Pane {
   public:
     Pane(const std::string& command, int columns, int rows)
-        : tmux_("tmux -L kestrel-station-test-" + std::to_string(getpid())) {
+        : tmux_("tmux -L kestrel-station-test-" + std::to_string(getpid()) + "-" +
+                std::to_string(++panes_)) {
         std::system((tmux_ + " new-session -d -s s -x " + std::to_string(columns) + " -y " +
                      std::to_string(rows) + " '" + command + "'")
                         .c_str());
@@ -70,6 +71,8 @@ class Pane {
     }
 
   private:
+    // Each pane a server of its own: one being killed cannot take the next one's place.
+    static inline int panes_ = 0;
     std::string tmux_;
 };
 

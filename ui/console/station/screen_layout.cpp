@@ -188,9 +188,9 @@ std::string SlotTimes(const Slot& s, int64_t nowMs) {
         return "";
     }
     std::string text = Duration(nowMs - s.deviceStartMs);
-    if (s.programmingStartMs > 0 || s.expectedSeconds > 0) {
-        const double spent = static_cast<double>(nowMs - s.programmingStartMs) / 1000.0;
-        const double left = std::max(0.0, s.expectedSeconds - spent);
+    // Left: the rest of the image's time on the line, by the share still to go out.
+    if (s.imageT >= 0 && s.percent >= 0) {
+        const double left = s.expectedSeconds * (100 - std::clamp(s.percent, 0, 100)) / 100.0;
         text += " -" + Duration(static_cast<int64_t>(left * 1000.0 + 999.0));
     }
     return text;

@@ -201,10 +201,10 @@ void StationModel::ChildLine(int slot, const std::string& line, int64_t realMs) 
     if (sink_.event) {
         sink_.event(s, event);
     }
-    Apply(slot, event, realMs);
+    Apply(slot, event);
 }
 
-void StationModel::Apply(int slot, const Json& event, int64_t realMs) {
+void StationModel::Apply(int slot, const Json& event) {
     Slot& s = At(slot);
     const std::string name = Str(event, "event");
     const SlotState before = s.state;
@@ -229,6 +229,7 @@ void StationModel::Apply(int slot, const Json& event, int64_t realMs) {
         }
     } else if (name == "unplugged") {
         s.removalPending = false;
+        s.note.clear(); // the note on waiting for the removal
         if (!s.inFlight) {
             s.why.clear();
         }
@@ -266,10 +267,9 @@ void StationModel::Apply(int slot, const Json& event, int64_t realMs) {
             s.entryVersion = Str(event, "entry_version");
             if (s.imageT < 0) {
                 s.imageT = s.lastT;
-                s.programmingStartMs = s.clockMs;
             }
             if (event.contains("line_seconds") && event["line_seconds"].is_number()) {
-                s.expectedSeconds += event["line_seconds"].get<double>();
+                s.expectedSeconds = event["line_seconds"].get<double>();
             }
             s.pass = Str(event, "pass");
             s.percent = 0;
@@ -295,7 +295,7 @@ void StationModel::Apply(int slot, const Json& event, int64_t realMs) {
     } else if (name == "progress" && sink_.progress) {
         sink_.progress(s);
     }
-    (void)realMs;
+    TellTotals();
 }
 
 SlotState StationModel::Derived(const Slot& s) const {
@@ -378,9 +378,14 @@ void StationModel::Record(Slot& s, Json record, const std::string& outcome, int6
     if (sink_.record) {
         sink_.record(record, s);
     }
-    if (sink_.totals) {
-        sink_.totals(TotalsAt(atMs));
+    totalsAtMs_ = atMs; // told once the slot's change is
+}
+
+void StationModel::TellTotals() {
+    if (totalsAtMs_ >= 0 && sink_.totals) {
+        sink_.totals(TotalsAt(totalsAtMs_));
     }
+    totalsAtMs_ = -1;
 }
 
 Json StationModel::SynthesizedRecord(const Slot& s, const std::string& outcome, int code) const {
@@ -457,6 +462,7 @@ void StationModel::ChildEnded(int slot, const ChildEnd& end, int64_t realMs) {
         s.why = "the child " + how;
     }
     Show(s);
+    TellTotals();
 }
 
 void StationModel::SetIdle(int slot, SlotState state, const std::string& why) {

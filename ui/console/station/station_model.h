@@ -60,16 +60,15 @@ struct Slot {
     bool identityKnown = false;
     uint16_t number1 = 0;
     uint16_t number2 = 0;
-    std::string entry;              // "DVA1_EN"; "" none chosen
-    std::string entryVersion;       // "01.02"
-    std::string pass;               // "bridge" or "main" of the last progress
-    int percent = -1;               // of the current pass; -1 before the first progress
-    int64_t deviceStartMs = 0;      // on the slot's clock, at the device's identity
-    int64_t programmingStartMs = 0; // at the image
-    double expectedSeconds = 0;     // the image's time on the line, all passes so far
-    bool repeat = false;            // the device was updated before in this run
-    std::string lastResult;         // "PASS 100:4000" / "FAIL no identity": shown while waiting
-    std::string note;               // the child's last note for people ("" none)
+    std::string entry;          // "DVA1_EN"; "" none chosen
+    std::string entryVersion;   // "01.02"
+    std::string pass;           // "bridge" or "main" of the last progress
+    int percent = -1;           // of the current pass; -1 before the first progress
+    int64_t deviceStartMs = 0;  // on the slot's clock, at the device's identity
+    double expectedSeconds = 0; // the current pass's image: its time on the line
+    bool repeat = false;        // the device was updated before in this run
+    std::string lastResult;     // "PASS 100:4000" / "FAIL no identity": shown while waiting
+    std::string note;           // the child's last note for people ("" none)
 
     int passed = 0;
     int failed = 0;
@@ -164,11 +163,12 @@ class StationModel {
     Totals TotalsAt(int64_t realMs) const;
 
   private:
-    void Apply(int slot, const Json& event, int64_t realMs);
+    void Apply(int slot, const Json& event);
     void Outcome(Slot& s, const Json& event, int64_t atMs);
     Json SynthesizedRecord(const Slot& s, const std::string& outcome, int code) const;
     void Record(Slot& s, Json record, const std::string& outcome, int64_t atMs);
     void Show(Slot& s);
+    void TellTotals();
     SlotState Derived(const Slot& s) const;
 
     ModelConfig config_;
@@ -178,6 +178,7 @@ class StationModel {
     Totals totals_;
     std::deque<int64_t> outcomeTimes_;     // station clock of each outcome in the last hour
     std::set<std::string> updatedDevices_; // "number1:number2"
+    int64_t totalsAtMs_ = -1; // an outcome's totals to tell after its slot's change; -1 none
 };
 
 } // namespace station

@@ -38,8 +38,12 @@ std::string TallyText(const Tally& t) {
 
 } // namespace
 
-SummaryTable Summarize(const std::vector<Json>& records) {
+SummaryTable Summarize(const std::vector<Json>& records,
+                       const std::vector<std::string>& slotOrder) {
     SummaryTable table;
+    for (const std::string& slot : slotOrder) {
+        table.slots.emplace_back(slot, Tally{});
+    }
     std::map<std::string, int> updatedCount;
     double updateSeconds = 0;
     for (const Json& r : records) {
@@ -101,6 +105,9 @@ SummaryTable Summarize(const std::vector<Json>& records) {
     if (table.updates > 0) {
         table.meanUpdateSeconds = updateSeconds / table.updates;
     }
+    // A slot named first that never had a device says nothing.
+    std::erase_if(table.slots,
+                  [](const auto& s) { return s.second.passed + s.second.failed == 0; });
     for (const auto& [device, n] : updatedCount) {
         table.updatedMoreThanOnce += n > 1 ? 1 : 0;
     }

@@ -34,7 +34,10 @@ struct SummaryTable {
     double worstUpdateSeconds = 0;
 };
 
-SummaryTable Summarize(const std::vector<Json>& records);
+// slotOrder: the slots to list first, in this order (a station's own); the others follow in
+// the order they first appear.
+SummaryTable Summarize(const std::vector<Json>& records,
+                       const std::vector<std::string>& slotOrder = {});
 
 // The table for people, and the same as one JSON document.
 std::string FormatSummary(const SummaryTable& table);

@@ -245,7 +245,12 @@ class Supervisor {
             reason_ = "ended";
         }
         const int code = ExitCode();
-        const std::string summary = FormatSummary(Summarize(kept_));
+        std::vector<std::string> slotOrder;
+        for (const Slot& s : model_->Slots()) {
+            slotOrder.push_back(s.physicalPort.empty() ? s.label
+                                                       : s.label + " (" + s.physicalPort + ")");
+        }
+        const std::string summary = FormatSummary(Summarize(kept_, slotOrder));
         view_.end(code, reason_, summary);
         return code;
     }
