@@ -30,6 +30,30 @@ void WriteError(const char* a, const char* b) {
     (void)ignoredC;
 }
 
+// In the forked child, up to exec: only async-signal-safe calls.
+[[noreturn]] void BecomeChild(int out, int err, pid_t parent, char* const* args) {
+    setpgid(0, 0);
+    // Dies with the station, whatever ends it; a station gone before this took effect has
+    // already left the child to init.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGCHLD, SIGWINCH}) {
+        signal(s, SIG_DFL);
+    }
+    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(127);
+    }
+    execv(args[0], args);
+    WriteError("cannot run ", args[0]);
+    _exit(127);
+}
+
 } // namespace
 
 std::vector<std::string> ChildArguments(const std::string& program, const std::string& port,
@@ -101,27 +125,7 @@ bool Child::Start(const std::vector<std::string>& argv, std::string* why) {
         return false;
     }
     if (pid == 0) {
-        setpgid(0, 0);
-        // Dies with the station, whatever ends it; a station gone before this took effect
-        // has already left the child to init.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGCHLD, SIGWINCH}) {
-            signal(s, SIG_DFL);
-        }
-        const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(outPipe[1], 1) < 0 ||
-            dup2(errPipe[1], 2) < 0) {
-            _exit(127);
-        }
-        execv(args[0], args.data());
-        WriteError("cannot run ", args[0]);
-        _exit(127);
+        BecomeChild(outPipe[1], errPipe[1], parent, args.data());
     }
     close(outPipe[1]);
     close(errPipe[1]);

@@ -204,93 +204,138 @@ void StationModel::ChildLine(int slot, const std::string& line, int64_t realMs) 
     Apply(slot, event);
 }
 
+void StationModel::OnStart(Slot& s, const Json& e) {
+    s.childStart = e;
+}
+
+void StationModel::OnAdapter(Slot& s, const Json& e) {
+    s.adapterKnown = true;
+    s.adapterPresent = Str(e, "state") == "found";
+    if (s.adapterPresent) {
+        s.adapterSerial = Str(e, "serial");
+        s.note.clear();
+    }
+}
+
+void StationModel::OnSearching(Slot& s, const Json&) {
+    s.adapterKnown = true;
+    s.adapterPresent = true;
+    s.removalPending = false;
+    s.searchingT = s.lastT;
+    if (!s.inFlight) {
+        s.why.clear();
+    }
+}
+
+void StationModel::OnUnplugged(Slot& s, const Json&) {
+    s.removalPending = false;
+    s.note.clear(); // the note on waiting for the removal
+    if (!s.inFlight) {
+        s.why.clear();
+    }
+}
+
+void StationModel::OnNote(Slot& s, const Json& e) {
+    s.note = Str(e, "text");
+}
+
+// A device answered; the first answer of a device (a bridge pass and the main pass are one
+// device) starts its turn.
+void StationModel::OnDevice(Slot& s, const Json& e) {
+    s.adapterKnown = true;
+    s.adapterPresent = true;
+    s.removalPending = false;
+    s.device = e;
+    s.note.clear();
+    s.identityKnown = true;
+    s.number1 = static_cast<uint16_t>(Int(e, "number1"));
+    s.number2 = static_cast<uint16_t>(Int(e, "number2"));
+    if (s.inFlight) {
+        return;
+    }
+    s.inFlight = true;
+    s.deviceStartMs = s.clockMs;
+    s.deviceT = s.lastT;
+    s.imageT = -1;
+    s.entry.clear();
+    s.entryVersion.clear();
+    s.expectedSeconds = 0;
+    s.percent = -1;
+    s.pass.clear();
+    s.failedIdentity = s.failedRecords = s.failedFinal = s.failedBridge = 0;
+    s.lastCause.clear();
+    s.repeat = updatedDevices_.count(IdentityText(s.number1, s.number2)) > 0;
+    s.why.clear();
+}
+
+void StationModel::OnImage(Slot& s, const Json& e) {
+    if (!e.contains("entry") || e["entry"].is_null()) {
+        s.why = OutcomeWords(Str(e, "why_none"));
+        return;
+    }
+    s.entry = Str(e, "entry");
+    s.entryVersion = Str(e, "entry_version");
+    if (s.imageT < 0) {
+        s.imageT = s.lastT;
+    }
+    if (e.contains("line_seconds") && e["line_seconds"].is_number()) {
+        s.expectedSeconds = e["line_seconds"].get<double>();
+    }
+    s.pass = Str(e, "pass");
+    s.percent = 0;
+}
+
+void StationModel::OnProgress(Slot& s, const Json& e) {
+    s.percent = static_cast<int>(Int(e, "percent"));
+    s.pass = Str(e, "pass");
+}
+
+void StationModel::OnAttemptFailed(Slot& s, const Json& e) {
+    const std::string what = Str(e, "what");
+    int& counter = what == "identity" ? s.failedIdentity
+                   : what == "record" ? s.failedRecords
+                   : what == "final"  ? s.failedFinal
+                                      : s.failedBridge;
+    ++counter;
+    s.lastCause = Str(e, "cause");
+}
+
+void StationModel::OnOutcome(Slot& s, const Json& e) {
+    Outcome(s, e, s.clockMs);
+}
+
 void StationModel::Apply(int slot, const Json& event) {
+    struct Handler {
+        const char* event;
+        void (StationModel::*apply)(Slot&, const Json&);
+        bool shown; // always a slot change, whatever the state
+    };
+    static constexpr Handler HANDLERS[] = {
+        {"start", &StationModel::OnStart, false},
+        {"adapter", &StationModel::OnAdapter, false},
+        {"searching", &StationModel::OnSearching, false},
+        {"unplugged", &StationModel::OnUnplugged, false},
+        {"note", &StationModel::OnNote, false},
+        {"device", &StationModel::OnDevice, true},
+        {"image", &StationModel::OnImage, true},
+        {"progress", &StationModel::OnProgress, false},
+        {"attempt-failed", &StationModel::OnAttemptFailed, false},
+        {"outcome", &StationModel::OnOutcome, true},
+    };
     Slot& s = At(slot);
     const std::string name = Str(event, "event");
     const SlotState before = s.state;
     const std::string whyBefore = s.why;
     const std::string noteBefore = s.note;
-    if (name == "start") {
-        s.childStart = event;
-    } else if (name == "adapter") {
-        s.adapterKnown = true;
-        s.adapterPresent = Str(event, "state") == "found";
-        if (s.adapterPresent) {
-            s.adapterSerial = Str(event, "serial");
-            s.note.clear();
+    bool shown = false;
+    for (const Handler& h : HANDLERS) {
+        if (name == h.event) {
+            (this->*h.apply)(s, event);
+            shown = h.shown;
         }
-    } else if (name == "searching") {
-        s.adapterKnown = true;
-        s.adapterPresent = true;
-        s.removalPending = false;
-        s.searchingT = s.lastT;
-        if (!s.inFlight) {
-            s.why.clear();
-        }
-    } else if (name == "unplugged") {
-        s.removalPending = false;
-        s.note.clear(); // the note on waiting for the removal
-        if (!s.inFlight) {
-            s.why.clear();
-        }
-    } else if (name == "note") {
-        s.note = Str(event, "text");
-    } else if (name == "device") {
-        s.adapterKnown = true;
-        s.adapterPresent = true;
-        s.removalPending = false;
-        s.device = event;
-        s.note.clear();
-        s.identityKnown = true;
-        s.number1 = static_cast<uint16_t>(Int(event, "number1"));
-        s.number2 = static_cast<uint16_t>(Int(event, "number2"));
-        if (!s.inFlight) {
-            s.inFlight = true;
-            s.deviceStartMs = s.clockMs;
-            s.deviceT = s.lastT;
-            s.imageT = -1;
-            s.entry.clear();
-            s.entryVersion.clear();
-            s.expectedSeconds = 0;
-            s.percent = -1;
-            s.pass.clear();
-            s.failedIdentity = s.failedRecords = s.failedFinal = s.failedBridge = 0;
-            s.lastCause.clear();
-            s.repeat = updatedDevices_.count(IdentityText(s.number1, s.number2)) > 0;
-            s.why.clear();
-        }
-    } else if (name == "image") {
-        if (!event.contains("entry") || event["entry"].is_null()) {
-            s.why = OutcomeWords(Str(event, "why_none"));
-        } else {
-            s.entry = Str(event, "entry");
-            s.entryVersion = Str(event, "entry_version");
-            if (s.imageT < 0) {
-                s.imageT = s.lastT;
-            }
-            if (event.contains("line_seconds") && event["line_seconds"].is_number()) {
-                s.expectedSeconds = event["line_seconds"].get<double>();
-            }
-            s.pass = Str(event, "pass");
-            s.percent = 0;
-        }
-    } else if (name == "progress") {
-        s.percent = static_cast<int>(Int(event, "percent"));
-        s.pass = Str(event, "pass");
-    } else if (name == "attempt-failed") {
-        const std::string what = Str(event, "what");
-        int& counter = what == "identity" ? s.failedIdentity
-                       : what == "record" ? s.failedRecords
-                       : what == "final"  ? s.failedFinal
-                                          : s.failedBridge;
-        ++counter;
-        s.lastCause = Str(event, "cause");
-    } else if (name == "outcome") {
-        Outcome(s, event, s.clockMs);
     }
     s.state = Derived(s);
-    if (s.state != before || s.why != whyBefore || s.note != noteBefore || name == "outcome" ||
-        name == "device" || name == "image") {
+    if (shown || s.state != before || s.why != whyBefore || s.note != noteBefore) {
         Show(s);
     } else if (name == "progress" && sink_.progress) {
         sink_.progress(s);

@@ -164,6 +164,17 @@ class StationModel {
 
   private:
     void Apply(int slot, const Json& event);
+    // One per event of a child, from Apply's table.
+    void OnStart(Slot& s, const Json& e);
+    void OnAdapter(Slot& s, const Json& e);
+    void OnSearching(Slot& s, const Json& e);
+    void OnUnplugged(Slot& s, const Json& e);
+    void OnNote(Slot& s, const Json& e);
+    void OnDevice(Slot& s, const Json& e);
+    void OnImage(Slot& s, const Json& e);
+    void OnProgress(Slot& s, const Json& e);
+    void OnAttemptFailed(Slot& s, const Json& e);
+    void OnOutcome(Slot& s, const Json& e);
     void Outcome(Slot& s, const Json& event, int64_t atMs);
     Json SynthesizedRecord(const Slot& s, const std::string& outcome, int code) const;
     void Record(Slot& s, Json record, const std::string& outcome, int64_t atMs);

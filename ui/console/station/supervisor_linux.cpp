@@ -10,23 +10,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include <poll.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sim/scenario.h"
 #include "ui/console/record.h"
 #include "ui/console/station/child.h"
 #include "ui/console/station/hotplug.h"
 #include "ui/console/station/journal.h"
-#include "ui/console/station/slot_spec.h"
+#include "ui/console/station/slot_plan.h"
 #include "ui/console/station/station.h"
 #include "ui/console/station/summary.h"
 #include "ui/console/station/view.h"
@@ -53,10 +49,8 @@ int64_t SinceStartMs() {
     return MonotonicMs() - startMs;
 }
 
-enum class Kind { Physical, Path, Simulated };
-
 struct SlotRun {
-    Kind kind = Kind::Path;
+    SlotKind kind = SlotKind::Path;
     std::string spec; // the physical port path, the path, or the simulated port
     std::unique_ptr<Child> child;
     std::string childPort; // what the running child was given
@@ -66,82 +60,6 @@ struct SlotRun {
     bool paused = false; // ended because the lot is taken: started again if room comes back
     bool moved = false;  // ended because its adapter came back under another tty
 };
-
-// What the command line's slots come to before anything runs.
-struct Plan {
-    std::vector<SlotSpec> specs;
-    std::vector<Kind> kinds;
-    bool findAdapters = false; // no port named: every FT232R found is a slot
-};
-
-bool BuildPlan(const StationOptions& o, const UsbRoots& roots, Plan* plan, std::string* why) {
-    if (!o.slotsFile.empty()) {
-        std::ifstream in(o.slotsFile);
-        if (!in) {
-            *why = "cannot read the slots file " + o.slotsFile + ": " + std::strerror(errno);
-            return false;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string problem;
-        if (!ParseSlotsText(text.str(), &plan->specs, &problem)) {
-            *why = "the slots file " + o.slotsFile + ": " + problem;
-            return false;
-        }
-    } else if (o.simulate) {
-        for (int i = 1; i <= o.simulatedSlots; ++i) {
-            plan->specs.push_back({std::to_string(i), SimulatedPort(o.scenario), 0});
-        }
-    } else if (!o.ports.empty()) {
-        for (std::size_t i = 0; i < o.ports.size(); ++i) {
-            plan->specs.push_back({std::to_string(i + 1), o.ports[i], 0});
-        }
-    } else {
-        plan->findAdapters = true;
-    }
-    for (SlotSpec& spec : plan->specs) {
-        std::string scenario;
-        const std::string where =
-            spec.line > 0 ? "slot " + spec.label + " (line " + std::to_string(spec.line) + ")"
-                          : "--port " + spec.port;
-        if (SimulatedScenario(spec.port, &scenario)) {
-            if (!o.simulate) {
-                *why = where + ": a simulated port needs --simulate";
-                return false;
-            }
-            if (sim::ScenarioDescription(scenario).empty()) {
-                *why = where + ": no scenario '" + scenario + "'";
-                return false;
-            }
-            plan->kinds.push_back(Kind::Simulated);
-            continue;
-        }
-        if (o.simulate) {
-            *why = where + ": with --simulate each port is simulated:SCENARIO";
-            return false;
-        }
-        if (IsPhysicalPortPath(spec.port)) {
-            plan->kinds.push_back(Kind::Physical);
-            continue;
-        }
-        // A link by id follows its adapter, whichever port it is in: the child waits for it.
-        // A device path or a link by path names the port the adapter is in now.
-        UsbTty tty;
-        if (spec.port.rfind("/dev/serial/by-id/", 0) != 0 &&
-            ResolveUsbTty(spec.port, roots, &tty)) {
-            spec.port = tty.physicalPort;
-            plan->kinds.push_back(Kind::Physical);
-            continue;
-        }
-        struct stat st {};
-        if (stat(spec.port.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
-            *why = where + ": " + spec.port + " is no serial port";
-            return false;
-        }
-        plan->kinds.push_back(Kind::Path);
-    }
-    return true;
-}
 
 std::string SelfProgram() {
     char path[PATH_MAX];
@@ -164,18 +82,37 @@ class Supervisor {
 
     int Run() {
         std::string why;
-        Plan plan;
-        if (!BuildPlan(options_, roots_, &plan, &why)) {
+        if (!Prepare(&why)) {
             std::fprintf(stderr, "kestrel: %s\n", why.c_str());
             return EXIT_START_ERROR;
         }
-        if (!options_.recordPath.empty() && !records_.Open(options_.recordPath, &why)) {
-            std::fprintf(stderr, "kestrel: %s\n", why.c_str());
-            return EXIT_START_ERROR;
+        Listen();
+        Announce();
+        if (hotplug_) {
+            Reconcile(hotplug_->Scan());
+        }
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            if (runs_[i].kind != SlotKind::Physical) {
+                StartChild(static_cast<int>(i));
+            }
+        }
+        Loop();
+        return Finish();
+    }
+
+  private:
+    // The slots, the record file and the model; false with the reason when the station
+    // cannot start.
+    bool Prepare(std::string* why) {
+        SlotPlan plan;
+        if (!PlanSlots(options_, roots_, &plan, why)) {
+            return false;
+        }
+        if (!options_.recordPath.empty() && !records_.Open(options_.recordPath, why)) {
+            return false;
         }
         program_ = options_.childProgram.empty() ? SelfProgram() : options_.childProgram;
         findAdapters_ = plan.findAdapters;
-
         ModelConfig config;
         config.lot = options_.lot;
         config.operatorName = options_.operatorName;
@@ -183,24 +120,26 @@ class Supervisor {
         config.count = options_.count;
         config.virtualTime = options_.virtualTime;
         model_ = std::make_unique<StationModel>(config, Sink());
-
-        bool needHotplug = findAdapters_;
+        needHotplug_ = findAdapters_;
         for (std::size_t i = 0; i < plan.specs.size(); ++i) {
-            const bool physical = plan.kinds[i] == Kind::Physical;
+            const bool physical = plan.kinds[i] == SlotKind::Physical;
             SlotRun run;
             run.kind = plan.kinds[i];
             run.spec = plan.specs[i].port;
-            needHotplug = needHotplug || physical;
+            needHotplug_ = needHotplug_ || physical;
             runs_.push_back(std::move(run));
             model_->AddSlot(plan.specs[i].label, plan.specs[i].port,
                             physical ? plan.specs[i].port : "");
         }
-        std::string hotplugNote;
-        if (needHotplug) {
-            hotplug_ = StartHotplug(roots_, &hotplugNote);
-        }
+        return true;
+    }
 
-        // The signals arrive on a descriptor, in the loop, like everything else.
+    // What the loop waits on besides the children: the signals, arriving on a descriptor
+    // like everything else, and the news of adapters.
+    void Listen() {
+        if (needHotplug_) {
+            hotplug_ = StartHotplug(roots_, &hotplugNote_);
+        }
         sigset_t signals;
         sigemptyset(&signals);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGWINCH}) {
@@ -209,7 +148,10 @@ class Supervisor {
         sigprocmask(SIG_BLOCK, &signals, nullptr);
         std::signal(SIGPIPE, SIG_IGN);
         signalFd_ = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
 
+    // The view starts, and says how adapters are found and whether the journal is there.
+    void Announce() {
         info_.hotplug = hotplug_ ? hotplug_->Method() : "";
         info_.lot = options_.lot;
         info_.operatorName = options_.operatorName;
@@ -222,25 +164,19 @@ class Supervisor {
         view_.start(info_);
         if (hotplug_) {
             Note(std::string("adapters found through ") + hotplug_->Method() +
-                 (hotplugNote.empty() ? "" : " (" + hotplugNote + ")"));
+                 (hotplugNote_.empty() ? "" : " (" + hotplugNote_ + ")"));
         }
+        std::string why;
         if (options_.journal) {
             journal_ = JournalAvailable(&why);
             if (!journal_) {
                 Note(why);
             }
         }
+    }
 
-        if (hotplug_) {
-            Reconcile(hotplug_->Scan());
-        }
-        for (std::size_t i = 0; i < runs_.size(); ++i) {
-            if (runs_[i].kind != Kind::Physical) {
-                StartChild(static_cast<int>(i));
-            }
-        }
-        Loop();
-
+    // The end: the totals of the run's records, slot by slot in the station's order.
+    int Finish() {
         if (reason_.empty()) {
             reason_ = "ended";
         }
@@ -250,12 +186,10 @@ class Supervisor {
             slotOrder.push_back(s.physicalPort.empty() ? s.label
                                                        : s.label + " (" + s.physicalPort + ")");
         }
-        const std::string summary = FormatSummary(Summarize(kept_, slotOrder));
-        view_.end(code, reason_, summary);
+        view_.end(code, reason_, FormatSummary(Summarize(kept_, slotOrder)));
         return code;
     }
 
-  private:
     ModelSink Sink() {
         ModelSink sink;
         sink.slotChanged = [this](const Slot& s) { view_.slotChanged(s); };
@@ -290,7 +224,7 @@ class Supervisor {
         run.paused = false;
         run.moved = false;
         std::string port = run.spec;
-        if (run.kind == Kind::Physical) {
+        if (run.kind == SlotKind::Physical) {
             const auto it = present_.find(run.spec);
             if (it == present_.end()) {
                 model_->SetIdle(i, SlotState::NoAdapter, "");
@@ -310,7 +244,7 @@ class Supervisor {
         }
         run.child->startedMs = SinceStartMs();
         run.childPort = port;
-        model_->ChildStarted(i, run.child->Pid(), run.kind == Kind::Simulated ? "" : port,
+        model_->ChildStarted(i, run.child->Pid(), run.kind == SlotKind::Simulated ? "" : port,
                              SinceStartMs());
     }
 
@@ -343,7 +277,7 @@ class Supervisor {
         end.lastError = child.LastError();
         end.asked = child.asked;
         end.why = child.askedWhy;
-        const bool ownTime = run.kind == Kind::Simulated && options_.stopAfterMs >= 0 &&
+        const bool ownTime = run.kind == SlotKind::Simulated && options_.stopAfterMs >= 0 &&
                              !end.signaled && end.code == EXIT_STOPPED_CHILD;
         if (ownTime && !end.asked) {
             end.asked = true;
@@ -377,7 +311,7 @@ class Supervisor {
                 });
                 if (!known && tty.product == FT232R_PRODUCT) {
                     SlotRun run;
-                    run.kind = Kind::Physical;
+                    run.kind = SlotKind::Physical;
                     run.spec = tty.physicalPort;
                     runs_.push_back(std::move(run));
                     model_->AddSlot(std::to_string(runs_.size()), tty.devPath, tty.physicalPort);
@@ -386,7 +320,7 @@ class Supervisor {
         }
         for (std::size_t i = 0; i < runs_.size(); ++i) {
             SlotRun& run = runs_[i];
-            if (run.kind != Kind::Physical || run.done) {
+            if (run.kind != SlotKind::Physical || run.done) {
                 continue;
             }
             const int slot = static_cast<int>(i);
@@ -550,73 +484,92 @@ class Supervisor {
     }
 
     void Loop() {
-        for (;;) {
-            if ((stopping_ || atOnce_) && AllEnded()) {
-                break;
-            }
-            if (!stopping_ && EveryoneDone()) {
-                reason_ = "every slot has ended";
-                break;
-            }
-            std::vector<pollfd> fds;
-            fds.push_back({signalFd_, POLLIN, 0});
-            const int keyFd = view_.keyFd();
-            fds.push_back({keyFd, POLLIN, 0});
-            fds.push_back({hotplug_ ? hotplug_->Fd() : -1, POLLIN, 0});
-            std::vector<int> owners;
-            for (std::size_t i = 0; i < runs_.size(); ++i) {
-                const Child* c = runs_[i].child.get();
-                if (c != nullptr) {
-                    fds.push_back({c->OutFd(), POLLIN, 0});
-                    fds.push_back({c->ErrFd(), POLLIN, 0});
-                    owners.push_back(static_cast<int>(i));
-                    owners.push_back(static_cast<int>(i));
-                }
-            }
-            if (poll(fds.data(), fds.size(), Timeout()) < 0 && errno != EINTR) {
-                reason_ = std::string("poll: ") + std::strerror(errno);
-                Stop(true, SIGTERM);
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                OnSignals();
-            }
-            if (keyFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-                for (int q = view_.readKeys(); q > 0; --q) {
-                    StopRequest(0);
-                }
-            }
-            if (hotplug_ && ((fds[2].revents & POLLIN) != 0 || hotplug_->DueInMs() == 0) &&
-                hotplug_->Changed()) {
-                Reconcile(hotplug_->Scan());
-            }
-            // Every child with news, and every child reaped: read it, and end it once read.
-            for (std::size_t i = 0; i < runs_.size(); ++i) {
-                if (!runs_[i].child) {
-                    continue;
-                }
-                const int slot = static_cast<int>(i);
-                runs_[i].child->Read([this, slot](const std::string& line) {
-                    model_->ChildLine(slot, line, SinceStartMs());
-                });
-                if (runs_[i].child && runs_[i].child->Finished()) {
-                    Ended(slot);
-                }
-            }
-            const int64_t now = SinceStartMs();
-            for (std::size_t i = 0; i < runs_.size(); ++i) {
-                SlotRun& run = runs_[i];
-                if (run.child && run.child->killAtMs >= 0 && now >= run.child->killAtMs) {
-                    run.child->Signal(SIGKILL);
-                    run.child->killAtMs = -1;
-                }
-                if (run.restartAtMs >= 0 && now >= run.restartAtMs && !stopping_ && !run.child) {
-                    run.restartAtMs = -1;
-                    StartChild(static_cast<int>(i));
-                }
-            }
+        while (!Over()) {
+            const std::vector<pollfd> ready = Wait();
+            Serve(ready);
+            ReadChildren();
+            RunTimers();
             CheckLot();
             if (view_.dueInMs() == 0) {
                 view_.tick();
+            }
+        }
+    }
+
+    // Stopped and every child gone, or (simulated slots on their own time) every slot done.
+    bool Over() {
+        if ((stopping_ || atOnce_) && AllEnded()) {
+            return true;
+        }
+        if (!stopping_ && EveryoneDone()) {
+            reason_ = "every slot has ended";
+            return true;
+        }
+        return false;
+    }
+
+    // Waits for the next thing to happen: a signal, a key, news of adapters (the first
+    // three descriptors), a child's output, or a timer.
+    std::vector<pollfd> Wait() {
+        std::vector<pollfd> fds = {{signalFd_, POLLIN, 0},
+                                   {view_.keyFd(), POLLIN, 0},
+                                   {hotplug_ ? hotplug_->Fd() : -1, POLLIN, 0}};
+        for (const SlotRun& run : runs_) {
+            if (run.child) {
+                fds.push_back({run.child->OutFd(), POLLIN, 0});
+                fds.push_back({run.child->ErrFd(), POLLIN, 0});
+            }
+        }
+        if (poll(fds.data(), fds.size(), Timeout()) < 0 && errno != EINTR) {
+            reason_ = std::string("poll: ") + std::strerror(errno);
+            Stop(true, SIGTERM);
+        }
+        return fds;
+    }
+
+    void Serve(const std::vector<pollfd>& ready) {
+        if ((ready[0].revents & POLLIN) != 0) {
+            OnSignals();
+        }
+        if (ready[1].fd >= 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0) {
+            for (int q = view_.readKeys(); q > 0; --q) {
+                StopRequest(0);
+            }
+        }
+        if (hotplug_ && ((ready[2].revents & POLLIN) != 0 || hotplug_->DueInMs() == 0) &&
+            hotplug_->Changed()) {
+            Reconcile(hotplug_->Scan());
+        }
+    }
+
+    // Every child with news, and every child reaped: read it, and end it once read.
+    void ReadChildren() {
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            if (!runs_[i].child) {
+                continue;
+            }
+            const int slot = static_cast<int>(i);
+            runs_[i].child->Read([this, slot](const std::string& line) {
+                model_->ChildLine(slot, line, SinceStartMs());
+            });
+            if (runs_[i].child && runs_[i].child->Finished()) {
+                Ended(slot);
+            }
+        }
+    }
+
+    // The last resort of SIGKILL, and the restarts that are due.
+    void RunTimers() {
+        const int64_t now = SinceStartMs();
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            SlotRun& run = runs_[i];
+            if (run.child && run.child->killAtMs >= 0 && now >= run.child->killAtMs) {
+                run.child->Signal(SIGKILL);
+                run.child->killAtMs = -1;
+            }
+            if (run.restartAtMs >= 0 && now >= run.restartAtMs && !stopping_ && !run.child) {
+                run.restartAtMs = -1;
+                StartChild(static_cast<int>(i));
             }
         }
     }
@@ -631,6 +584,8 @@ class Supervisor {
     std::map<std::string, UsbTty> present_; // physical port -> tty
     std::string program_;
     bool findAdapters_ = false;
+    bool needHotplug_ = false;
+    std::string hotplugNote_;
     RecordFile records_;
     bool journal_ = false;
     bool journalFailed_ = false;
