@@ -202,6 +202,11 @@ TEST_F(BundlePrograms, AGoodBundleUpdatesASimulatedDeviceWithItsImage) {
                 HasSubstr("catalogue: " + path + ", 1 entry, sequence " +
                           std::to_string(raw.sequence) + ", key " +
                           KeyIdOf(testsupport::TRUSTED_SEED) + ", digest " + Digest(raw) + "\n"));
+    const ToolRun identify = Kestrel(
+        {"--identify", "--catalogue", path, "--trust", trusted_, "--simulate", "--virtual-time"});
+    EXPECT_EQ(identify.status, 0) << identify.err;
+    EXPECT_THAT(identify.out, HasSubstr(std::string(" note would program ") + BUNDLE_ENTRY +
+                                        " ver. 01.03: 2 records"));
     const ToolRun listing =
         Kestrel({"--list-firmware", "--catalogue", path, "--trust", trusted_, "--json"});
     EXPECT_EQ(listing.status, 0) << listing.err;
