@@ -2,6 +2,7 @@
 // the exit status and --help.
 #include "ui/console/outcome.h"
 
+#include "bundle/load.h"
 #include "engine/results.h"
 #include "ui/console/station/station.h"
 
@@ -112,16 +113,37 @@ Outcome OutcomeOfWait(WaitState state) {
     }
 }
 
+namespace {
+
+std::string ExitCodeLine(const std::string& code, const std::string& name, const char* meaning) {
+    return "  " + code + std::string(code.size() < 9 ? 9 - code.size() : 1, ' ') + name +
+           std::string(name.size() < 24 ? 24 - name.size() : 1, ' ') + meaning + "\n";
+}
+
+// The refusals of a --catalogue bundle, which end the program before any device: their
+// names, codes and meanings are the bundle loader's (bundle/load.h).
+constexpr bundle::BundleRefusal REFUSALS[] = {
+    bundle::BundleRefusal::Unreadable, bundle::BundleRefusal::Untrusted,
+    bundle::BundleRefusal::Altered,    bundle::BundleRefusal::Malformed,
+    bundle::BundleRefusal::Older,      bundle::BundleRefusal::KeyUnreadable,
+};
+
+} // namespace
+
 std::string ExitCodeTable() {
     std::string out;
     for (const OutcomeInfo& info : OUTCOMES) {
-        std::string code =
-            info.outcome == Outcome::Interrupted ? "129-143" : std::to_string(info.code);
-        std::string name = info.name;
-        out += "  " + code + std::string(code.size() < 9 ? 9 - code.size() : 1, ' ') + name +
-               std::string(name.size() < 24 ? 24 - name.size() : 1, ' ') + info.meaning + "\n";
+        if (info.outcome == Outcome::Interrupted) {
+            for (const bundle::BundleRefusal refusal : REFUSALS) {
+                out += ExitCodeLine(std::to_string(bundle::RefusalExitCode(refusal)),
+                                    bundle::RefusalName(refusal), bundle::RefusalMeaning(refusal));
+            }
+        }
+        out += ExitCodeLine(info.outcome == Outcome::Interrupted ? "129-143"
+                                                                 : std::to_string(info.code),
+                            info.name, info.meaning);
         if (info.outcome == Outcome::Error) {
-            out += "  2        usage                   a mistake on the command line\n";
+            out += ExitCodeLine("2", "usage", "a mistake on the command line");
         }
         if (info.outcome == Outcome::Stopped) {
             out += "  " + std::to_string(station::EXIT_DEVICE_FAILED) +

@@ -1,6 +1,6 @@
-// The screen view: the title, the ten log lines and the notes under them, redrawn in place
-// on the terminal, and the questions as prompts below them. Every escape sequence the
-// program writes is in this file.
+// The screen view: the title, the data set in use, the ten log lines and the notes under
+// them, redrawn in place on the terminal, and the questions as prompts below them. Every
+// escape sequence the program writes is in this file.
 #include <vector>
 
 #include "platform/host.h"
@@ -19,6 +19,7 @@ constexpr const char* CLEAR_LINE = "\r\x1b[2K";
 // What is drawn under the log, written by any thread, drawn by the main thread.
 std::mutex mutex;
 std::string title;
+std::string dataSet;              // the data set in use, on the line under the title
 std::vector<std::string> notices; // lasting notices
 std::string note;                 // the note on the current cause, "" none
 std::vector<std::string> told;    // lines the run tells for good
@@ -54,12 +55,13 @@ void Draw() {
         out += CursorUp(drawnLines);
     }
     out += CLEAR_LINE + Fit(title, columns) + "\n";
+    out += CLEAR_LINE + Fit(dataSet, columns) + "\n";
     out += CLEAR_LINE + std::string("\n");
     for (const auto& line : log.lines) {
         out += CLEAR_LINE + std::string("  ") + Fit(EscapeText(line), columns - 2) + "\n";
     }
     const int drawnBefore = drawnLines;
-    drawnLines = 2 + LOG_LINE_COUNT;
+    drawnLines = 3 + LOG_LINE_COUNT;
     // Notes wrap at the terminal's width, so none is cut short.
     const std::size_t width = static_cast<std::size_t>(columns > 12 ? columns - 2 : 10);
     for (const std::string& n : NotesToDraw()) {
@@ -82,6 +84,7 @@ void Begin(const RunInfo& run) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         title = run.title;
+        dataSet = "catalogue " + DataSetLine(run.dataSet);
     }
     terminal::Prepare();
     ViewWrite(HIDE_CURSOR);
