@@ -64,6 +64,8 @@ struct Bench {
         info.realMs = Zero;
         info.hotplug = "udev";
         info.lot = "L-0423";
+        info.dataSetLine = "dev.kcat, 20 entries, sequence 12, key cebadeb1cb0a941b, digest " +
+                           std::string(64, 'a');
         facts.info = &info;
     }
     station::StationModel model;
@@ -98,10 +100,10 @@ TEST(ScreenLayout, EightSlotsFitTheTerminalWithTheirStatesInWords) {
             EXPECT_LE(station::LineWidth(line), static_cast<std::size_t>(columns)) << Text({line});
         }
         const std::string text = Text(lines);
-        for (const char* words :
-             {"Bay-1", "Bay-8", "waiting for a device", "identifying", "48%", "PASS",
-              "FAIL no identity", "no adapter", "restarting", "REPEAT", "DVA1_EN 01.02",
-              "lot L-0423", "Failed: no-identity 1", "q stops"}) {
+        for (const char* words : {"Bay-1", "Bay-8", "waiting for a device", "identifying", "48%",
+                                  "PASS", "FAIL no identity", "no adapter", "restarting", "REPEAT",
+                                  "DVA1_EN 01.02", "lot L-0423", "Failed: no-identity 1", "q stops",
+                                  "Catalogue dev.kcat, 20 entries, sequence 12"}) {
             EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
         }
     }
@@ -118,8 +120,8 @@ TEST(ScreenLayout, SlotsBeyondTheRowsAreCounted) {
     facts.info = &info;
     const auto lines = station::LayoutScreen(model, facts, 0, 80, 24);
     ASSERT_EQ(lines.size(), 24u);
-    EXPECT_EQ(Text({lines.back()}), "... 12 more slots: enlarge the terminal\n");
-    EXPECT_EQ(Text({lines[5]}).substr(0, 2), "1 ");
+    EXPECT_EQ(Text({lines.back()}), "... 13 more slots: enlarge the terminal\n");
+    EXPECT_EQ(Text({lines[6]}).substr(0, 2), "1 ");
 }
 
 TEST(ScreenLayout, BarsAndTimes) {

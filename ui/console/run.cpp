@@ -220,7 +220,7 @@ int RunConsole(int argc, const char* const* argv) {
     }
     // The station and the summary of its records run apart (ui/console/station/).
     if (options.station) {
-        return station::RunStation(station::FromConsoleOptions(options));
+        return station::RunStation(station::FromConsoleOptions(options, dataSet));
     }
     if (!options.summaryFiles.empty()) {
         return station::RunSummary(options.summaryFiles, options.json);

@@ -7,7 +7,8 @@
 namespace station {
 namespace {
 
-constexpr int HEADER_LINES = 5; // title, totals, rates, failures or note, column heading
+// The title and the data set under it, totals, rates, failures or note, column heading.
+constexpr int HEADER_LINES = 6;
 constexpr int LABEL_WIDTH = 7;
 constexpr int PORT_WIDTH = 10;
 constexpr int MAX_BAR = 22;
@@ -273,6 +274,8 @@ std::vector<ScreenLine> LayoutScreen(const StationModel& model, const ScreenFact
     const std::size_t room = w > Width(right) + 1 ? w - Width(right) - 1 : 0;
     line({{Fit(title, room) + " ", Paint::Title},
           {right, facts.stopping ? Paint::Warn : Paint::Title}});
+    // Which firmware the bench writes; where the line is cut, the digest's end goes first.
+    line({{"Catalogue " + info.dataSetLine, Paint::Dim}});
 
     std::string totals = "Updated " + std::to_string(t.updated) + "  Up to date " +
                          std::to_string(t.upToDate) + "  Failed " + std::to_string(t.failed) +

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bundle/load.h"
+
 struct ConsoleOptions;
 
 namespace station {
@@ -31,10 +33,15 @@ struct StationOptions {
     std::string recordPath;   // --record FILE; "" none
     std::string childProgram; // the program each slot runs; "" this very program
     std::vector<std::string> childOptions; // given to every child too (the catalogue in use)
+    // The data set the station was started with, named on its screen, in its first event
+    // and its lines; each child loads the same one from childOptions.
+    bundle::DataSetInfo dataSet = bundle::CompiledInDataSet();
 };
 
-// The station's options from the program's command line (--station and its options).
-StationOptions FromConsoleOptions(const ConsoleOptions& options);
+// The station's options from the program's command line (--station and its options) and
+// the data set the program chose before it.
+StationOptions FromConsoleOptions(const ConsoleOptions& options,
+                                  const bundle::DataSetInfo& dataSet);
 
 // Runs the station; returns the process's exit code (0 ended as asked with no device
 // failed, EXIT_DEVICE_FAILED, 1 could not start, 128 + signal when stopped at once).

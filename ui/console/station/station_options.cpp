@@ -4,8 +4,9 @@
 
 namespace station {
 
-StationOptions FromConsoleOptions(const ConsoleOptions& o) {
+StationOptions FromConsoleOptions(const ConsoleOptions& o, const bundle::DataSetInfo& dataSet) {
     StationOptions s;
+    s.dataSet = dataSet;
     s.ports = o.ports;
     s.slotsFile = o.slotsFile;
     if (o.simulatedSlots > 0) {

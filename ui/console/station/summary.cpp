@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include "ui/console/catalogue_info.h"
+
 namespace station {
 namespace {
 
@@ -26,6 +28,23 @@ std::string Fixed(double value, int decimals) {
 
 std::string Pad(const std::string& text, std::size_t width) {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+// A record's data set in the words the program uses for it; records from before the data
+// set was named have none.
+std::string DataSetWords(const Json& catalogue) {
+    if (!catalogue.is_object() || !catalogue.contains("digest")) {
+        return "(not named)";
+    }
+    DataSetInfo d;
+    d.source = Str(catalogue, "source");
+    d.digest = Str(catalogue, "digest");
+    d.keyId = Str(catalogue, "key_id");
+    const Json entries = catalogue.value("entries", Json());
+    const Json sequence = catalogue.value("sequence", Json());
+    d.entries = entries.is_number_integer() ? entries.get<int>() : 0;
+    d.sequence = sequence.is_number_unsigned() ? sequence.get<uint32_t>() : 0;
+    return DataSetLine(d);
 }
 
 void Add(Tally* tally, bool passed) {
@@ -68,6 +87,15 @@ SummaryTable Summarize(const std::vector<Json>& records,
             entry = Str(r["entry"], "name") + " " + Str(r["entry"], "version");
         }
         Add(&table.entries[entry], passed);
+        const Json catalogue = r.value("catalogue", Json());
+        const std::string words = DataSetWords(catalogue);
+        auto set = std::find_if(table.dataSets.begin(), table.dataSets.end(),
+                                [&](const DataSetCount& c) { return c.words == words; });
+        if (set == table.dataSets.end()) {
+            table.dataSets.push_back({words, catalogue.is_object() ? catalogue : Json(), 0});
+            set = table.dataSets.end() - 1;
+        }
+        ++set->records;
         std::string slot = Str(r, "slot");
         if (slot.empty()) {
             slot = "-";
@@ -134,6 +162,10 @@ std::string FormatSummary(const SummaryTable& t) {
         out += "Update time: mean " + Fixed(t.meanUpdateSeconds, 1) + " s, worst " +
                Fixed(t.worstUpdateSeconds, 1) + " s (" + std::to_string(t.updates) + " updates)\n";
     }
+    for (const DataSetCount& c : t.dataSets) {
+        out += "Catalogue: " + c.words + " (" + std::to_string(c.records) +
+               (c.records == 1 ? " record" : " records") + ")\n";
+    }
     out += "\nPer outcome:\n";
     for (const auto& [name, n] : t.outcomes) {
         out += "  " + Pad(name, 24) + std::to_string(n) + "\n";
@@ -171,6 +203,10 @@ Json SummaryJson(const SummaryTable& t) {
     j["updates"] = t.updates;
     j["mean_update_seconds"] = t.updates > 0 ? Json(t.meanUpdateSeconds) : Json(nullptr);
     j["worst_update_seconds"] = t.updates > 0 ? Json(t.worstUpdateSeconds) : Json(nullptr);
+    j["catalogues"] = Json::array();
+    for (const DataSetCount& c : t.dataSets) {
+        j["catalogues"].push_back({{"catalogue", c.catalogue}, {"records", c.records}});
+    }
     j["outcomes"] = Json::object();
     for (const auto& [name, n] : t.outcomes) {
         j["outcomes"][name] = n;

@@ -16,6 +16,14 @@ struct Tally {
     int failed = 0;
 };
 
+// The records written with one data set: the data set as the records name it, in words and
+// as their catalogue object (null for records that name none).
+struct DataSetCount {
+    std::string words;
+    Json catalogue;
+    int records = 0;
+};
+
 struct SummaryTable {
     int records = 0;
     int badLines = 0; // lines that were no record
@@ -23,8 +31,9 @@ struct SummaryTable {
     std::string lastTime;
     int passed = 0;
     int failed = 0;
-    int repeatsFlagged = 0;      // records a station marked as a repeat
-    int updatedMoreThanOnce = 0; // devices with two or more "updated" records here
+    int repeatsFlagged = 0;             // records a station marked as a repeat
+    int updatedMoreThanOnce = 0;        // devices with two or more "updated" records here
+    std::vector<DataSetCount> dataSets; // in order of first appearance
     std::map<std::string, int> outcomes;
     std::map<std::string, Tally> entries;             // "DVA1_EN 01.02"; "(none)" without an entry
     std::vector<std::pair<std::string, Tally>> slots; // in order of first appearance

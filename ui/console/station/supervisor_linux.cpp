@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ui/console/catalogue_info.h"
 #include "ui/console/record.h"
 #include "ui/console/station/child.h"
 #include "ui/console/station/hotplug.h"
@@ -159,6 +160,8 @@ class Supervisor {
         info_.virtualTime = options_.virtualTime;
         info_.recordPath = options_.recordPath;
         info_.journal = options_.journal;
+        info_.dataSetLine = DataSetLine(options_.dataSet);
+        info_.dataSet = DataSetJson(options_.dataSet);
         info_.model = model_.get();
         info_.realMs = SinceStartMs;
         view_.start(info_);
@@ -235,8 +238,9 @@ class Supervisor {
         }
         run.child = std::make_unique<Child>();
         std::string why;
-        if (!run.child->Start(
-                ChildArguments(program_, port, options_.virtualTime, options_.stopAfterMs), &why)) {
+        if (!run.child->Start(ChildArguments(program_, port, options_.virtualTime,
+                                             options_.stopAfterMs, options_.childOptions),
+                              &why)) {
             run.child.reset();
             model_->SetIdle(i, SlotState::Restarting, why);
             ScheduleRestart(run, 0);

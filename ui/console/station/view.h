@@ -18,6 +18,8 @@ struct StationInfo {
     bool virtualTime = false;
     std::string recordPath; // "" none
     bool journal = false;
+    std::string dataSetLine; // the data set in use, for people
+    Json dataSet;            // and as the events' catalogue object
     const StationModel* model = nullptr;
     int64_t (*realMs)() = nullptr; // milliseconds since the station started
 };

@@ -46,6 +46,7 @@ void Start(const StationInfo& i) {
     Json e = Own("station");
     e["program"] = "kestrel";
     e["program_version"] = kestrel_build::VERSION;
+    e["catalogue"] = info.dataSet;
     e["pid"] = static_cast<int64_t>(getpid());
     e["hotplug"] = NullOr(info.hotplug);
     e["slots"] = Json::array();

@@ -30,6 +30,9 @@ void Start(const StationInfo& i) {
     if (info.count >= 0) {
         text += ", " + std::to_string(info.count) + " devices to pass";
     }
+    if (!info.dataSetLine.empty()) {
+        text += ", catalogue " + info.dataSetLine;
+    }
     Out(text);
 }
 
