@@ -580,10 +580,37 @@ class Run:
                    "; ".join("kestrel-vdev %d: %s" % (n, h[0] if h else "no device")
                              for n, h in enumerate(held, 1)))
         kt = kt_lines(guest.lines)
+        self.station_figures(kt)
         holds = {l.split()[1]: l.split()[-1] for l in kt if l.startswith("holds ft")}
         self.check("s3-found-image", holds.get("ft4", "0") != "0" and holds.get("ft5", "0") != "0",
                    "devices holding their whole image: ft4 %s, ft5 %s" % (
                        holds.get("ft4", "-"), holds.get("ft5", "-")))
+
+    def station_figures(self, kt):
+        """What the station's stage measured, told and not judged (under software
+        emulation the guest's clock runs as the host lets it): the detach to the slot's
+        failure on the guest's clock, and the worst update of each part from its records."""
+        marks = {}
+        for line in kt:
+            m = re.match(r"s3 (detach ft5|slot 2 failed|slot 2 updated) ([0-9.]+)$", line)
+            if m:
+                marks[m.group(1)] = float(m.group(2))
+        if "detach ft5" in marks and "slot 2 failed" in marks:
+            self.figures["s3-detach-to-failed-ms"] = round(
+                (marks["slot 2 failed"] - marks["detach ft5"]) * 1000)
+        for part in ("s3-ports", "s3-found"):
+            worst = 0.0
+            for line in kt:
+                if not line.startswith(part + "-record "):
+                    continue
+                try:
+                    record = json.loads(line[len(part) + 8:])
+                except ValueError:
+                    continue
+                if record.get("outcome") == "updated":
+                    worst = max(worst, record.get("seconds", {}).get("total", 0.0))
+            if worst:
+                self.figures[part + "-worst-update-s"] = worst
 
     def check_renamed(self, kt):
         """Each replug that brought the adapter back under another tty name was followed
@@ -675,6 +702,11 @@ def figures_table(f):
                      "%.3f" % (c / alone) if c and alone else "-"))
     rows.append(("  guest CPU busy during both (%)",
                  "%.1f" % (f["s2-two-guest-cpu"] / 10) if "s2-two-guest-cpu" in f else "-"))
+    rows.append(("station: worst update, QEMU's chips by --port / found as attached (s)",
+                 "%s / %s" % (get("s3-ports-worst-update-s", "%.1f"),
+                              get("s3-found-worst-update-s", "%.1f"))))
+    rows.append(("station: detach to the slot's failure, guest clock (ms)",
+                 get("s3-detach-to-failed-ms")))
     rows.append(("QEMU's CPU on the host, stage 1 / stage 2 (s)", "%s / %s" % (
         get("s1-qemu-cpu-s", "%.1f"), get("s2-qemu-cpu-s", "%.1f"))))
     rows.append(("boot to power-off, stage 1 / stage 2 / stage 3 (s)", "%s / %s / %s" % (
