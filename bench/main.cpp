@@ -3,12 +3,14 @@
 //   kestrel-bench [--out FILE] [--bin DIR] [--skip-real]
 //                 [--only scenarios|real|scaling|station|load]
 //                 [--load-updates N] [--load-device realtime|normal]
+//                 [--catalogue FILE.kcat [--trust KEY.pub]... [--allow-older]]
 // --bin is the build folder holding ui/console/kestrel and tools/ (default: the folder
 // this program was built in); --skip-real leaves out the real-time runs; --only runs one
 // part alone. The load part (N healthy updates over ptys, 20 by default, while two busy
 // loops hold the cores; about half a minute each) runs only when asked for by name; the
 // virtual device runs at a real-time priority where permitted, or at normal priority with
-// --load-device=normal.
+// --load-device=normal. With --catalogue the station's run updates from that bundle: the
+// station and every virtual device are given it and its keys.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -270,7 +272,18 @@ void MeasureScaling(Report* report, const bench::DeviceTiming& device) {
     report->AddFigure("5 scaling", "simulation CPU slope", slope * 1e3, "us/B", note);
 }
 
-enum BenchOption { OUT, BIN, SKIP_REAL, ONLY, LOAD_UPDATES, LOAD_DEVICE, HELP };
+enum BenchOption {
+    OUT,
+    BIN,
+    SKIP_REAL,
+    ONLY,
+    LOAD_UPDATES,
+    LOAD_DEVICE,
+    CATALOGUE,
+    TRUST,
+    ALLOW_OLDER,
+    HELP
+};
 
 const cli::Option OPTIONS[] = {
     {OUT, "--out", cli::Value::Required, "FILE",
@@ -287,11 +300,21 @@ const cli::Option OPTIONS[] = {
     {LOAD_DEVICE, "--load-device", cli::Value::Required, "PRIORITY",
      "the virtual device's priority under load: realtime\n"
      "(default, where permitted) or normal"},
+    {CATALOGUE, "--catalogue", cli::Value::Required, "FILE.kcat",
+     "the station's run on this signed catalogue bundle, given to\n"
+     "the station and to every virtual device"},
+    {TRUST, "--trust", cli::Value::Required, "KEY.pub",
+     "with --catalogue: trust this public key too (repeatable)"},
+    {ALLOW_OLDER, "--allow-older", cli::Value::None, nullptr,
+     "with --catalogue: take a bundle older than the compiled-in\n"
+     "catalogue"},
     {HELP, "--help", cli::Value::None, nullptr, "this text", cli::ACTION, 'h'},
 };
 
 const char ABOUT[] = "Usage: kestrel-bench [--out FILE] [--bin DIR] [--skip-real] [--only PART]\n"
                      "                    [--load-updates N] [--load-device PRIORITY]\n"
+                     "                    [--catalogue FILE.kcat [--trust KEY.pub]... "
+                     "[--allow-older]]\n"
                      "\n";
 
 } // namespace
@@ -303,6 +326,8 @@ int main(int argc, char** argv) {
     std::string only; // one part alone: scenarios, real, scaling, station, load
     int loadUpdates = 20;
     bool loadDeviceRealtime = true;
+    std::vector<std::string> dataSetOptions; // the bundle and its keys, as the programs take them
+    bool hasCatalogue = false;
     const std::string command = "kestrel-bench" + cli::Joined(argc, argv);
     cli::CommandLine line;
     if (const std::string why = cli::Parse(argc, argv, {OPTIONS, 0}, &line); !why.empty()) {
@@ -343,6 +368,16 @@ int main(int argc, char** argv) {
             }
             loadDeviceRealtime = g.value == "realtime";
             break;
+        case CATALOGUE:
+            hasCatalogue = true;
+            dataSetOptions.push_back("--catalogue=" + g.value);
+            break;
+        case TRUST:
+            dataSetOptions.push_back("--trust=" + g.value);
+            break;
+        case ALLOW_OLDER:
+            dataSetOptions.emplace_back("--allow-older");
+            break;
         default:
             break;
         }
@@ -350,6 +385,10 @@ int main(int argc, char** argv) {
     if (line.Has(HELP)) {
         std::printf("%s%s", ABOUT, cli::OptionHelp(OPTIONS).c_str());
         return 0;
+    }
+    if (!hasCatalogue && !dataSetOptions.empty()) {
+        return cli::UsageError("kestrel-bench", "--trust and --allow-older are about a "
+                                                "--catalogue bundle: add --catalogue");
     }
     if (bin.empty()) {
         bin = KESTREL_BUILD_DIR;
@@ -373,8 +412,8 @@ int main(int argc, char** argv) {
     }
     if (part("station") && !skipReal) {
         const std::size_t slash = out.rfind('/');
-        bench::MeasureStation(&report, bin,
-                              slash == std::string::npos ? "." : out.substr(0, slash));
+        bench::MeasureStation(&report, bin, slash == std::string::npos ? "." : out.substr(0, slash),
+                              dataSetOptions);
     }
     if (only == "load") {
         const std::size_t slash = out.rfind('/');

@@ -65,18 +65,22 @@ struct StationRun {
     int stalls = 0;
 };
 
-StationRun RunStation(const std::string& bin, int slots, const std::string& out) {
+StationRun RunStation(const std::string& bin, int slots, const std::string& out,
+                      const std::vector<std::string>& dataSetOptions) {
     StationRun run;
     const std::string kestrel = bin + "/ui/console/kestrel";
     const std::string vdev = bin + "/tools/vdev/kestrel-vdev";
     std::vector<std::unique_ptr<Child>> devices;
     std::vector<std::string> argv = {kestrel, "--station"};
+    argv.insert(argv.end(), dataSetOptions.begin(), dataSetOptions.end());
+    std::vector<std::string> vdevArgv = {vdev, "--scenario", "healthy"};
+    vdevArgv.insert(vdevArgv.end(), dataSetOptions.begin(), dataSetOptions.end());
     for (int i = 0; i < slots; ++i) {
         devices.push_back(std::make_unique<Child>());
         std::string port;
         bool timedOut = false;
-        if (!devices.back()->Start({vdev, "--scenario", "healthy"}) ||
-            !devices.back()->ReadLine(&port, 10, &timedOut) || port.rfind("/dev/", 0) != 0) {
+        if (!devices.back()->Start(vdevArgv) || !devices.back()->ReadLine(&port, 10, &timedOut) ||
+            port.rfind("/dev/", 0) != 0) {
             run.error = "kestrel-vdev gave no pty (" + port + ")";
             return run;
         }
@@ -171,7 +175,8 @@ StationRun RunStation(const std::string& bin, int slots, const std::string& out)
 
 } // namespace
 
-void MeasureStation(Report* report, const std::string& bin, const std::string& out) {
+void MeasureStation(Report* report, const std::string& bin, const std::string& out,
+                    const std::vector<std::string>& dataSetOptions) {
     if (access((bin + "/ui/console/kestrel").c_str(), X_OK) != 0 ||
         access((bin + "/tools/vdev/kestrel-vdev").c_str(), X_OK) != 0) {
         report->AddMissing("7 station", "updates", "kestrel or kestrel-vdev not built");
@@ -183,7 +188,7 @@ void MeasureStation(Report* report, const std::string& bin, const std::string& o
             "7 station, " + std::to_string(n) + " slot" + (n == 1 ? "" : "s");
         std::fprintf(stderr, "kestrel-bench: real time, station of %d slot%s (about a minute)...\n",
                      n, n == 1 ? "" : "s");
-        const StationRun run = RunStation(bin, n, out);
+        const StationRun run = RunStation(bin, n, out, dataSetOptions);
         int updated = 0;
         bool even = true;
         for (const auto& times : run.updateS) {

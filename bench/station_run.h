@@ -4,12 +4,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bench/report.h"
 
 namespace bench {
 
-// `bin`: the build folder; `out`: the folder for the runs' events and records.
-void MeasureStation(Report* report, const std::string& bin, const std::string& out);
+// `bin`: the build folder; `out`: the folder for the runs' events and records;
+// `dataSetOptions`: --catalogue, --trust and --allow-older as the programs take them, given
+// to the station and to every virtual device (none: the compiled-in data set).
+void MeasureStation(Report* report, const std::string& bin, const std::string& out,
+                    const std::vector<std::string>& dataSetOptions = {});
 
 } // namespace bench
