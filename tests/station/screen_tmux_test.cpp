@@ -180,11 +180,12 @@ TEST(ScreenOnATerminal, ATerminalThatCannotPlaceTheCursorGetsALinePerSlotEvent) 
     }
     Scratch scratch;
     Pane pane(Station(scratch, "--slots 2", "TERM=dumb"), 80, 24);
-    const std::string screen =
-        pane.WaitFor("2 (simulated:healthy): programming 100:4000 DVA1_EN 01.02");
-    EXPECT_NE(screen.find("1 (simulated:healthy): programming 100:4000 DVA1_EN 01.02"),
-              std::string::npos)
-        << screen;
+    // Each slot's line as it comes: the two children need not start programming together.
+    for (const char* line : {"1 (simulated:healthy): programming 100:4000 DVA1_EN 01.02",
+                             "2 (simulated:healthy): programming 100:4000 DVA1_EN 01.02"}) {
+        const std::string screen = pane.WaitFor(line);
+        EXPECT_NE(screen.find(line), std::string::npos) << screen;
+    }
 }
 
 } // namespace
