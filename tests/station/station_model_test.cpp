@@ -215,6 +215,46 @@ TEST(StationModel, AFailureThatCameOfThePulledAdapterSaysSo) {
     h.model.ChildLine(a, Ev("device", 7, Device(101, 4037)), 0);
     h.model.ChildLine(a, Ev("outcome", 8, Outcome("no-identity", 21, 101, 4037)), 0);
     EXPECT_EQ(h.model.Slots()[0].why, "no identity");
+    // An outcome that names the lost adapter itself needs no more words.
+    h.model.ChildLine(a, Ev("unplugged", 9), 0);
+    h.model.ChildLine(a, Ev("device", 10, Device(102, 4040)), 0);
+    h.model.ChildLine(
+        a,
+        Ev("attempt-failed", 11, R"("what":"record","index":3,"attempt":1,"cause":"adapter-gone")"),
+        0);
+    h.model.ChildLine(a, Ev("outcome", 12, Outcome("adapter-lost", 26, 102, 4040)), 0);
+    EXPECT_EQ(h.model.Slots()[0].why, "adapter lost");
+}
+
+// A bridge pass has two outcomes: the device behind the bridge's, then the main device's.
+// Each is a record; the slot stays on its device until the main one's.
+TEST(StationModel, ABridgePassRecordsBothDevicesAndTheSlotWaitsForTheMainOne) {
+    Harness h;
+    const int a = h.model.AddSlot("A", "/dev/ttyUSB0", "3-2");
+    h.model.ChildStarted(a, 5, "/dev/ttyUSB0", 0);
+    h.model.ChildLine(a, START, 0);
+    std::string behind = Outcome("updated", 0, 300, 9);
+    behind.insert(behind.find(R"("outcome":)"), R"("pass":"bridge",)");
+    const std::string main = Outcome("updated", 0, 100, 4000);
+    h.model.ChildLine(a, Ev("device", 1, Device(100, 4000)), 0);
+    h.model.ChildLine(a,
+                      Ev("image", 2,
+                         R"("pass":"bridge","entry":"BRG_EN","entry_version":"01.00",)"
+                         R"("records":4,"bytes":900,"line_seconds":2.5,"why_none":null)"),
+                      0);
+    h.model.ChildLine(a, Ev("outcome", 3, behind), 0);
+    EXPECT_EQ(h.model.Slots()[0].state, SlotState::Programming);
+    h.model.ChildLine(a, Ev("device", 4, Device(100, 4000)), 0);
+    h.model.ChildLine(a, Ev("image", 5, IMAGE), 0);
+    EXPECT_EQ(h.model.Slots()[0].state, SlotState::Programming);
+    h.model.ChildLine(a, Ev("outcome", 6, main), 0);
+    EXPECT_EQ(h.model.Slots()[0].state, SlotState::Passed);
+    ASSERT_EQ(h.records.size(), 2u);
+    EXPECT_EQ(h.records[0]["pass"], "bridge");
+    EXPECT_EQ(h.records[0]["identity"]["number1"], 300);
+    EXPECT_EQ(h.records[1]["identity"]["number1"], 100);
+    EXPECT_EQ(h.model.Slots()[0].passed, 2);
+    EXPECT_EQ(h.model.TotalsAt(0).updated, 2);
 }
 
 TEST(StationModel, DevicesUnderWayAreReservedForTheLotAndFinishWhileStopping) {

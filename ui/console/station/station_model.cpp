@@ -39,6 +39,8 @@ constexpr OutcomeText OUTCOME_WORDS[] = {
     {"programming-failed", "record refused"},
     {"final-not-acknowledged", "final packet not acknowledged"},
     {"device-changed", "device changed before the end"},
+    {"device-lost", "device no longer heard"},
+    {"adapter-lost", "adapter lost"},
     {"no-device", "no device"},
     {"no-adapter", "no adapter"},
     {"port-busy", "port busy"},
@@ -409,6 +411,15 @@ void StationModel::Record(Slot& s, Json record, const std::string& outcome, int6
         outcomeTimes_.pop_front();
     }
     (passes ? s.passed : s.failed) += 1;
+    // The device behind a bridge passed: the main device is still on the fixture and its
+    // own pass follows, so the slot's turn goes on (a bridge pass that fails ends it).
+    if (passes && record.value("pass", std::string()) == "bridge") {
+        if (sink_.record) {
+            sink_.record(record, s);
+        }
+        totalsAtMs_ = atMs;
+        return;
+    }
     s.inFlight = false;
     s.removalPending = true;
     const std::string who = identified ? " " + key : "";
@@ -416,7 +427,7 @@ void StationModel::Record(Slot& s, Json record, const std::string& outcome, int6
                           : "FAIL" + who + " " + OutcomeWords(outcome);
     // A failure that came of the adapter being pulled says so: that is what to see to.
     s.why = passes ? "" : OutcomeWords(outcome);
-    if (!passes && s.lastCause == "adapter-gone") {
+    if (!passes && s.lastCause == "adapter-gone" && outcome != "adapter-lost") {
         s.why += " (adapter gone)";
     }
     s.lastCause.clear();
