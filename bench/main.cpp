@@ -6,8 +6,8 @@
 // this program was built in); --skip-real leaves out the real-time runs; --only runs one
 // part alone. The load part (N healthy updates over ptys, 20 by default, while two busy
 // loops hold the cores; about half a minute each) runs only when asked for by name; the
-// virtual device runs at a real-time priority where permitted, or at normal priority with
-// --load-device=normal.
+// virtual device runs at normal priority, as a station's do, or at a real-time priority
+// where permitted with --load-device=realtime.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -283,8 +283,8 @@ const cli::Option OPTIONS[] = {
     {LOAD_UPDATES, "--load-updates", cli::Value::Required, "N",
      "updates of the load part (default 20)"},
     {LOAD_DEVICE, "--load-device", cli::Value::Required, "PRIORITY",
-     "the virtual device's priority under load: realtime\n"
-     "(default, where permitted) or normal"},
+     "the virtual device's priority under load: normal\n"
+     "(default) or realtime (where permitted)"},
     {HELP, "--help", cli::Value::None, nullptr, "this text", cli::ACTION, 'h'},
 };
 
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     bool skipReal = false;
     std::string only; // one part alone: scenarios, real, scaling, load
     int loadUpdates = 20;
-    bool loadDeviceRealtime = true;
+    bool loadDeviceRealtime = false;
     const std::string command = "kestrel-bench" + cli::Joined(argc, argv);
     cli::CommandLine line;
     if (const std::string why = cli::Parse(argc, argv, {OPTIONS, 0}, &line); !why.empty()) {

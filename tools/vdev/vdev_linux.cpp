@@ -49,7 +49,7 @@ constexpr uint64_t IDLE_TICK_US = 5'000;
 // system's monotonic clock and writes every byte the wire has delivered by then. At 38400
 // baud a byte falls due every 260 µs, and a write per byte costs a wake-up of the tool and
 // a run of the kernel's flush work, which carries the bytes across the pty at normal
-// priority whatever the two ends run at: some 4,000 of each a second while an echo runs,
+// priority whatever the two ends run at: some 3,800 of each a second while an echo runs,
 // and on a loaded machine the echoes came seconds late (docs/performance.md, "The virtual
 // device under load"). Every tool on the machine ticks on the same grid, so the writes of
 // many of them reach the kernel together. A byte reaches the program less than one tick
