@@ -239,9 +239,11 @@ def echo_of(pty, data, timeout):
 def case_pacing(args, folder):
     data = bytes(i * 7 % 251 for i in range(2078))  # a record's length; no frame in it
     line_s = len(data) * BYTE_S
-    # (write grid in µs or None for the tool's own, fewest and most pty writes for the echo)
-    for grid, fewest, most in ((None, 1, int(line_s / 0.002) + 20),
-                               ("0", len(data) // 4, len(data))):
+    # (write grid in µs or None for the tool's own, fewest and most pty writes for the echo:
+    # some 270 ticks of 2 ms, and writes at other wake-ups, such as the reads of the
+    # program's bytes as the pty passes them on; a write per byte, bar late wake-ups, with 0)
+    quarter = len(data) // 4
+    for grid, fewest, most in ((None, 1, quarter), ("0", quarter + 1, len(data))):
         timing = os.path.join(folder, f"vdev-timing-{grid}")
         env = dict(os.environ, KESTREL_VDEV_TIMING=timing)
         if grid is not None:
