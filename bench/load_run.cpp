@@ -226,8 +226,8 @@ void MeasureUnderLoad(Report* report, const std::string& bin, const std::string&
     char note[160];
     std::snprintf(note, sizeof note, "%d of %d updated; kestrel-vdev %s", done, updates,
                   realtime         ? "at real-time priority"
-                  : deviceRealtime ? "at normal priority (none permitted)"
-                                   : "at normal priority (asked for)");
+                  : deviceRealtime ? "at normal priority (real-time not permitted)"
+                                   : "at normal priority");
     report->AddFigure(MEASURE, "updates completed", done, "", note);
     if (done == 0) {
         return;
