@@ -1,10 +1,11 @@
 // Updates under load. The program runs as a user runs it, at normal priority; the busy
-// loops are two `yes` at normal priority too. The virtual device gets a real-time priority
-// where the system permits one (unless asked not to): it plays the device and the cable in real
-// time, and a device emulator kept off the processor answers late through no fault of the program
-// (docs/performance.md measures by how much). The program's echo timing trace
-// (KESTREL_TTY_TIMING) is kept, so that how much of each record's echo window was left
-// can be read off.
+// loops are two `yes` at normal priority too, and so is the virtual device by default, as
+// the devices of a station rehearsal are: it writes the pty in batches and keeps up beside
+// the loops (docs/performance.md, "The virtual device under load"). --load-device=realtime
+// gives it a real-time priority where the system permits one, which takes the device's own
+// scheduling out of the measurement (not the kernel's pty work). The program's echo timing
+// trace (KESTREL_TTY_TIMING) is kept, so that how much of each record's echo window was
+// left can be read off.
 #include "bench/load_run.h"
 
 #include <unistd.h>
@@ -225,8 +226,8 @@ void MeasureUnderLoad(Report* report, const std::string& bin, const std::string&
     char note[160];
     std::snprintf(note, sizeof note, "%d of %d updated; kestrel-vdev %s", done, updates,
                   realtime         ? "at real-time priority"
-                  : deviceRealtime ? "at normal priority (none permitted)"
-                                   : "at normal priority (asked for)");
+                  : deviceRealtime ? "at normal priority (real-time not permitted)"
+                                   : "at normal priority");
     report->AddFigure(MEASURE, "updates completed", done, "", note);
     if (done == 0) {
         return;

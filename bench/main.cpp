@@ -8,9 +8,9 @@
 // this program was built in); --skip-real leaves out the real-time runs; --only runs one
 // part alone. The load part (N healthy updates over ptys, 20 by default, while two busy
 // loops hold the cores; about half a minute each) runs only when asked for by name; the
-// virtual device runs at a real-time priority where permitted, or at normal priority with
-// --load-device=normal. With --catalogue the station's run updates from that bundle: the
-// station and every virtual device are given it and its keys.
+// virtual device runs at normal priority, as a station's do, or at a real-time priority
+// where permitted with --load-device=realtime. With --catalogue the station's run updates
+// from that bundle: the station and every virtual device are given it and its keys.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -298,8 +298,8 @@ const cli::Option OPTIONS[] = {
     {LOAD_UPDATES, "--load-updates", cli::Value::Required, "N",
      "updates of the load part (default 20)"},
     {LOAD_DEVICE, "--load-device", cli::Value::Required, "PRIORITY",
-     "the virtual device's priority under load: realtime\n"
-     "(default, where permitted) or normal"},
+     "the virtual device's priority under load: normal\n"
+     "(default) or realtime (where permitted)"},
     {CATALOGUE, "--catalogue", cli::Value::Required, "FILE.kcat",
      "the station's run on this signed catalogue bundle, given to\n"
      "the station and to every virtual device"},
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
     bool skipReal = false;
     std::string only; // one part alone: scenarios, real, scaling, station, load
     int loadUpdates = 20;
-    bool loadDeviceRealtime = true;
+    bool loadDeviceRealtime = false;
     std::vector<std::string> dataSetOptions; // the bundle and its keys, as the programs take them
     bool hasCatalogue = false;
     const std::string command = "kestrel-bench" + cli::Joined(argc, argv);

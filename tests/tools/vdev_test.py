@@ -15,6 +15,10 @@
                 45 s): both the device behind and the one in front are programmed, and
                 the run exits 0. A pty carries no break, and the run once ended "up to
                 date" (exit 10) with the front device never programmed.
+  pacing        a long write's echo on the pty: intact and in order, at the line's pace
+                and not much later, in batched writes of the pty rather than one per
+                byte (the tool's own trace, KESTREL_VDEV_TIMING); with
+                KESTREL_VDEV_BATCH_US=0 a write for every byte.
 
 Usage: vdev_test.py CASE --source DIR --vdev PROGRAM [--kestrel PROGRAM]
 """
@@ -22,8 +26,11 @@ import argparse
 import json
 import os
 import re
+import select
 import signal
 import stat
+import termios
+import tty
 import subprocess
 import sys
 import tempfile
@@ -207,10 +214,67 @@ def case_bridge(args, folder):
     expect("device 0 and the one behind it, programmed", 2,
            sum(" complete yes updates 1 " in line for line in first))
 
+BYTE_S = 10 / 38400
+
+
+def echo_of(pty, data, timeout):
+    """Writes data to the pty and reads until as many bytes came back: (the bytes, seconds
+    from the write to the last of them)."""
+    fd = os.open(pty, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        time.sleep(0.1)  # the open stands for a break of 20 ms: the line is quiet after it
+        got = b""
+        start = time.monotonic()
+        os.write(fd, data)
+        deadline = start + timeout
+        while len(got) < len(data) and time.monotonic() < deadline:
+            if select.select([fd], [], [], 0.05)[0]:
+                got += os.read(fd, 4096)
+        return got, time.monotonic() - start
+    finally:
+        os.close(fd)
+
+
+def case_pacing(args, folder):
+    data = bytes(i * 7 % 251 for i in range(2078))  # a record's length; no frame in it
+    line_s = len(data) * BYTE_S
+    # (write grid in µs or None for the tool's own, fewest and most pty writes for the echo:
+    # some 270 ticks of 2 ms, and writes at other wake-ups, such as the reads of the
+    # program's bytes as the pty passes them on; a write per byte, bar late wake-ups, with 0)
+    quarter = len(data) // 4
+    for grid, fewest, most in ((None, 1, quarter), ("0", quarter + 1, len(data))):
+        timing = os.path.join(folder, f"vdev-timing-{grid}")
+        env = dict(os.environ, KESTREL_VDEV_TIMING=timing)
+        if grid is not None:
+            env["KESTREL_VDEV_BATCH_US"] = grid
+        process = subprocess.Popen([args.vdev, "--scenario", "healthy"], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            pty = process.stdout.readline().strip()
+            got, took = echo_of(pty, data, line_s + 5)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            process.communicate(timeout=20)
+        what = f"grid {grid or 'default'}"
+        expect(f"{what}: the echo", data, got[:len(data)])
+        # The write goes out at the line's pace: the echo cannot be complete before the
+        # line carried it, and it keeps up (the program waits 100 ms for it).
+        if not line_s - 0.005 <= took <= line_s + 0.06:
+            raise Failure(f"{what}: echo complete after {took * 1e3:.1f} ms; the line takes "
+                          f"{line_s * 1e3:.1f} ms")
+        with open(timing) as f:
+            values = dict(re.findall(r"(\w+) (\d+(?:\.\d+)?)", f.read()))
+        expect(f"{what}: bytes the pty refused", "0", values.get("lost"))
+        writes = int(values["writes"])
+        if not fewest <= writes <= most:
+            raise Failure(f"{what}: {writes} pty writes for the echo, expected {fewest} to "
+                          f"{most}")
+
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["operator", "loop", "loop-vdev", "bridge"])
+    parser.add_argument("case", choices=["operator", "loop", "loop-vdev", "bridge", "pacing"])
     parser.add_argument("--source", required=True)
     parser.add_argument("--vdev", required=True)
     parser.add_argument("--kestrel")
@@ -218,7 +282,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kestrel-vdev-test-") as folder:
         try:
             {"operator": case_operator, "loop": case_loop, "loop-vdev": case_loop_vdev,
-             "bridge": case_bridge}[args.case](args, folder)
+             "bridge": case_bridge, "pacing": case_pacing}[args.case](args, folder)
         except Failure as failure:
             print(f"FAIL: {failure}")
             return 1

@@ -30,6 +30,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bundle/load.h"
@@ -44,6 +45,19 @@ namespace {
 constexpr uint64_t OPEN_BREAK_US = 20'000;
 // Longest sleep while nothing is due, so the bench's own schedule keeps moving.
 constexpr uint64_t IDLE_TICK_US = 5'000;
+// The pty is written in batches: the tool wakes at the ticks of a grid this fine on the
+// system's monotonic clock and writes every byte the wire has delivered by then. At 38400
+// baud a byte falls due every 260 µs, and a write per byte costs a wake-up of the tool and
+// a run of the kernel's flush work, which carries the bytes across the pty at normal
+// priority whatever the two ends run at: some 3,800 of each a second while an echo runs,
+// and on a loaded machine the echoes came seconds late (docs/performance.md, "The virtual
+// device under load"). Every tool on the machine ticks on the same grid, so the writes of
+// many of them reach the kernel together. A byte reaches the program less than one tick
+// after its time on the wire; the program reads its port no finer than every millisecond.
+constexpr uint64_t BATCH_US = 2'000;
+// KESTREL_VDEV_BATCH_US in the environment sets another tick for measuring (0: a write for
+// every byte as it falls due), up to this.
+constexpr uint64_t MAX_BATCH_US = 10'000;
 // How often the status file is rewritten.
 constexpr uint64_t STATUS_EVERY_US = 500'000;
 // How often the control file is looked at for new lines.
@@ -235,7 +249,9 @@ int LoadCatalogue(const BenchToolOptions& parsed, sim::BenchOptions* options,
     return -1;
 }
 
-void WriteAll(int fd, const uint8_t* bytes, std::size_t n) {
+// Writes the bytes to the pty; returns how many of them it refused, because the program's
+// input queue is full (they are lost, as on a line).
+std::size_t WriteAll(int fd, const uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         const ssize_t k = write(fd, bytes, n);
         if (k > 0) {
@@ -244,10 +260,131 @@ void WriteAll(int fd, const uint8_t* bytes, std::size_t n) {
         } else if (k < 0 && errno == EINTR) {
             continue;
         } else {
-            return; // the program's input queue is full: the bytes are lost, as on a line
+            return n;
         }
     }
+    return 0;
 }
+
+uint64_t MonotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// The batch grid: ticks every periodUs on the system's monotonic clock, given in the time
+// source's microseconds (which start at the tool's own start). A period of 0 puts a tick
+// at every microsecond.
+class BatchGrid {
+  public:
+    BatchGrid(const sim::TimeSource* time, uint64_t periodUs)
+        : offsetUs_(MonotonicUs() - time->nowUs()), periodUs_(std::max<uint64_t>(periodUs, 1)) {}
+
+    // The first tick at or after us; NEVER_US stays NEVER_US.
+    uint64_t TickAtOrAfter(uint64_t us) const {
+        if (us >= sim::NEVER_US - offsetUs_ - periodUs_) {
+            return us;
+        }
+        const uint64_t onClock = us + offsetUs_;
+        return (onClock + periodUs_ - 1) / periodUs_ * periodUs_ - offsetUs_;
+    }
+
+  private:
+    uint64_t offsetUs_;
+    uint64_t periodUs_;
+};
+
+// The grid's period: BATCH_US, or KESTREL_VDEV_BATCH_US when it is a whole number of
+// microseconds up to MAX_BATCH_US (anything else is told and ignored).
+uint64_t BatchPeriodUs() {
+    const char* text = std::getenv("KESTREL_VDEV_BATCH_US");
+    if (text == nullptr || text[0] == '\0') {
+        return BATCH_US;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long us = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] < '0' || text[0] > '9' || us > MAX_BATCH_US) {
+        std::fprintf(stderr,
+                     "kestrel-vdev: KESTREL_VDEV_BATCH_US='%s' ignored (0 to %llu µs); "
+                     "ticks of %llu µs\n",
+                     text, static_cast<unsigned long long>(MAX_BATCH_US),
+                     static_cast<unsigned long long>(BATCH_US));
+        return BATCH_US;
+    }
+    return us;
+}
+
+// The pacing trace, for finding where the device's answers lose time: with
+// KESTREL_VDEV_TIMING=FILE in the environment the tool appends one line to FILE when it
+// stops:
+//   seconds  how long it ran
+//   wakes    times its loop woke (for a byte due, the program's bytes, an open, a signal, a
+//            look at the bench's own schedule)
+//   writes   writes to the pty, and the bytes in them
+//   late     how long after its time on the wire the first byte of a write was written, at
+//            most: the worst in µs, and how many writes came more than 1, 10 and 100 ms late
+//   lost     bytes the pty refused (the program's input queue was full)
+//   opens    opens of the pty
+// Off unless asked for.
+class PacingTrace {
+  public:
+    PacingTrace() {
+        const char* path = std::getenv("KESTREL_VDEV_TIMING");
+        if (path != nullptr && path[0] != '\0') {
+            out_ = std::fopen(path, "ae");
+        }
+    }
+    ~PacingTrace() {
+        if (out_ != nullptr) {
+            std::fclose(out_);
+        }
+    }
+    PacingTrace(const PacingTrace&) = delete;
+    PacingTrace& operator=(const PacingTrace&) = delete;
+
+    bool On() const { return out_ != nullptr; }
+    void Wake() { ++wakes_; }
+    void Open() { ++opens_; }
+    // A write of `bytes` at nowUs whose first byte was due on the wire no earlier than dueUs.
+    void Write(uint64_t nowUs, uint64_t dueUs, std::size_t bytes, std::size_t lost) {
+        const uint64_t late = nowUs > dueUs ? nowUs - dueUs : 0;
+        ++writes_;
+        bytes_ += bytes;
+        lost_ += lost;
+        worstUs_ = std::max(worstUs_, late);
+        over1_ += late > 1'000 ? 1 : 0;
+        over10_ += late > 10'000 ? 1 : 0;
+        over100_ += late > 100'000 ? 1 : 0;
+    }
+    void Finish(uint64_t nowUs) {
+        if (out_ == nullptr) {
+            return;
+        }
+        std::fprintf(out_,
+                     "seconds %.3f wakes %llu writes %llu bytes %llu late worst %llu over1ms %llu "
+                     "over10ms %llu over100ms %llu lost %llu opens %llu\n",
+                     static_cast<double>(nowUs) / 1e6, Ull(wakes_), Ull(writes_), Ull(bytes_),
+                     Ull(worstUs_), Ull(over1_), Ull(over10_), Ull(over100_), Ull(lost_),
+                     Ull(opens_));
+        std::fflush(out_);
+    }
+
+  private:
+    static unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+    std::FILE* out_ = nullptr;
+    uint64_t wakes_ = 0;
+    uint64_t writes_ = 0;
+    uint64_t bytes_ = 0;
+    uint64_t lost_ = 0;
+    uint64_t worstUs_ = 0;
+    uint64_t over1_ = 0;
+    uint64_t over10_ = 0;
+    uint64_t over100_ = 0;
+    uint64_t opens_ = 0;
+};
 
 } // namespace
 
@@ -363,8 +500,12 @@ int main(int argc, char** argv) {
     uint64_t nextControlUs = 0;
     bool statusFailed = false;
     uint8_t buf[4096];
+    const BatchGrid grid(time, BatchPeriodUs());
+    PacingTrace trace;
+    uint64_t arrivalUs = sim::NEVER_US; // the wire's next byte for the host, as last asked
     while (stopRequested == 0) {
         uint64_t now = time->nowUs();
+        trace.Wake();
         if (unplugRequested != 0) {
             unplugRequested = 0;
             Unplug(*bench, now);
@@ -391,13 +532,14 @@ int main(int argc, char** argv) {
             wire.HostBreak(false);
             breakOffUs = sim::NEVER_US;
         }
+        // Every byte the wire has delivered by now goes to the program in one write.
         wire.AdvanceTo(now);
         while (std::size_t queued = wire.HostQueued()) {
             const std::size_t n = wire.HostRead(buf, std::min(queued, sizeof buf));
             if (n == 0) {
                 break;
             }
-            WriteAll(master, buf, n);
+            trace.Write(now, arrivalUs, n, WriteAll(master, buf, n));
         }
         if (now >= nextStatusUs) {
             const bool written = WriteStatus(statusPath, Holdings(*bench));
@@ -409,8 +551,11 @@ int main(int argc, char** argv) {
             nextStatusUs = now + STATUS_EVERY_US;
         }
 
-        const uint64_t due =
-            std::min({wire.NextHostArrivalUs(), now + IDLE_TICK_US, breakOffUs, nextControlUs});
+        // Asleep until the tick that brings the wire's next byte (or, idle, one a little later),
+        // unless the program writes or opens the pty first.
+        arrivalUs = wire.NextHostArrivalUs();
+        const uint64_t due = std::min({grid.TickAtOrAfter(std::min(arrivalUs, now + IDLE_TICK_US)),
+                                       breakOffUs, nextControlUs});
         const uint64_t waitUs = due > now ? due - now : 0;
         timespec timeout{static_cast<time_t>(waitUs / 1'000'000u),
                          static_cast<long>(waitUs % 1'000'000u) * 1000L};
@@ -431,6 +576,7 @@ int main(int argc, char** argv) {
                     if ((event->mask & IN_OPEN) == 0) {
                         continue;
                     }
+                    trace.Open();
                     // A freshly opened adapter has an empty receive queue (with QEMU in
                     // front, QEMU is the reader and ftdi_sio empties its buffer at every open).
                     if (!settingsBreak) {
@@ -454,8 +600,13 @@ int main(int argc, char** argv) {
                 breakOffUs = time->nowUs() + OPEN_BREAK_US;
             }
         }
+        if (trace.On()) {
+            // What was just heard may bring a byte for the host sooner than the one waited for.
+            arrivalUs = std::min(arrivalUs, wire.NextHostArrivalUs());
+        }
     }
 
+    trace.Finish(time->nowUs());
     const std::string held = Holdings(*bench);
     WriteStatus(statusPath, held);
     std::fputs(held.c_str(), stdout);
