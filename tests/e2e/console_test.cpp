@@ -135,6 +135,17 @@ TEST(ConsoleOptions, HelpListsEveryOptionAndEveryExitCode) {
         EXPECT_NE(usage.find(code), std::string::npos) << code;
     }
     EXPECT_EQ(usage.find("docs/"), std::string::npos);
+    // Every line fits an 80-column terminal without touching its last column; a wrapped
+    // meaning goes on under its own column.
+    for (std::size_t start = 0, end = 0; start < usage.size(); start = end + 1) {
+        end = usage.find('\n', start);
+        EXPECT_LE(end - start, 79u) << usage.substr(start, end - start);
+    }
+    EXPECT_NE(
+        usage.find("  swapped         a device swapped for another of its variant between\n"
+                   "                  programming and the final packet, then a healthy one\n"),
+        std::string::npos)
+        << usage;
 }
 
 TEST(ConsoleOutcomes, EachResultHasItsOutcomeNameAndCode) {

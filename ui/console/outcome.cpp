@@ -2,6 +2,7 @@
 // the exit status and --help.
 #include "ui/console/outcome.h"
 
+#include "cli/command_line.h"
 #include "engine/results.h"
 
 namespace {
@@ -112,15 +113,18 @@ Outcome OutcomeOfWait(WaitState state) {
 }
 
 std::string ExitCodeTable() {
+    constexpr std::size_t CODE_WIDTH = 9;
+    constexpr std::size_t NAME_WIDTH = 24;
+    const auto row = [](const std::string& code, const std::string& name, const char* meaning) {
+        const std::string head = "  " + code + std::string(CODE_WIDTH - code.size(), ' ') + name;
+        return cli::Hanging(head, 2 + CODE_WIDTH + NAME_WIDTH, meaning);
+    };
     std::string out;
     for (const OutcomeInfo& info : OUTCOMES) {
-        std::string code =
-            info.outcome == Outcome::Interrupted ? "129-143" : std::to_string(info.code);
-        std::string name = info.name;
-        out += "  " + code + std::string(code.size() < 9 ? 9 - code.size() : 1, ' ') + name +
-               std::string(name.size() < 24 ? 24 - name.size() : 1, ' ') + info.meaning + "\n";
+        out += row(info.outcome == Outcome::Interrupted ? "129-143" : std::to_string(info.code),
+                   info.name, info.meaning);
         if (info.outcome == Outcome::Error) {
-            out += "  2        usage                   a mistake on the command line\n";
+            out += row("2", "usage", "a mistake on the command line");
         }
     }
     out += "           interrupted: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n";

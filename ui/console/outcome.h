@@ -46,5 +46,5 @@ Outcome OutcomeOfIdentify(int result);
 enum class WaitState { NoAdapter, PortBusy, NoPermission, NoDevice };
 Outcome OutcomeOfWait(WaitState state);
 
-// The exit-code table for --help: one line per code.
+// The exit-code table for --help: one line per code, its meaning wrapped to fit 80 columns.
 std::string ExitCodeTable();
