@@ -4,10 +4,12 @@
 // terminal, and the signals that end it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -22,6 +24,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -63,13 +66,15 @@ struct Ran {
     std::string err;
 };
 
-// Runs the program through the shell, with stdin from /dev/null unless the command says.
-Ran Kestrel(const std::string& arguments) {
+// Runs the program through the shell, with stdin from /dev/null, or `input` (printf's
+// format) when given.
+Ran Kestrel(const std::string& arguments, const std::string& input = "") {
     static int serial = 0;
     const std::string errFile =
         "/tmp/kestrel-once-err-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    const std::string command =
-        std::string(KESTREL_BINARY) + " " + arguments + " < /dev/null 2>" + errFile;
+    const std::string command = (input.empty() ? "" : "printf '" + input + "' | ") +
+                                std::string(KESTREL_BINARY) + " " + arguments +
+                                (input.empty() ? " < /dev/null" : "") + " 2>" + errFile;
     Ran run;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -173,7 +178,13 @@ const OnceCase ONCE_CASES[] = {
      R"({"identity":0,"records":0,"final":0})", false},
     {"no-adapter", 31, "no-adapter", "null", "null", "\"no-adapter\"",
      R"({"identity":0,"records":0,"final":0})", false},
-    // The device behind the bridge is updated first; the record names the main device.
+    // Pulled out while its records went out: no refusal, a device no longer heard.
+    {"unplug-midway", 25, "device-lost",
+     R"({"number1":100,"number2":4000,"codeH":"0BAE","codeB":"0235","codeS":"013E"})",
+     R"({"name":"DVA1_EN","version":"01.02"})", "null", R"({"identity":0,"records":5,"final":0})",
+     true},
+    // The device behind the bridge has a record of its own first (below); the last record
+    // names the main device.
     {"bridge", 0, "updated",
      R"({"number1":100,"number2":4000,"codeH":"0BAE","codeB":"0235","codeS":"013E"})",
      R"({"name":"DVA1_EN","version":"01.02"})", "null", R"({"identity":0,"records":0,"final":0})",
@@ -193,9 +204,10 @@ TEST(Once, EachOutcomeEndsWithItsCodeAndItsRecord) {
             " result " + std::to_string(c.exitCode) + " " + c.outcome + "\n";
         EXPECT_NE(run.out.find(resultLine), std::string::npos) << resultLine;
         const std::vector<std::string> lines = ReadLines(record);
-        ASSERT_EQ(lines.size(), 1u);
-        const std::string& line = lines[0];
+        ASSERT_EQ(lines.size(), std::string(c.scenario) == "bridge" ? 2u : 1u);
+        const std::string& line = lines.back();
         ExpectCommonFields(line, std::string("simulated:") + c.scenario, "update");
+        EXPECT_FALSE(Json(line).contains("pass")) << line;
         EXPECT_EQ(Field(line, "outcome"), c.outcome);
         EXPECT_EQ(Field(line, "exit_code"), c.exitCode);
         EXPECT_EQ(Field(line, "identity"), Json(c.identity));
@@ -209,6 +221,62 @@ TEST(Once, EachOutcomeEndsWithItsCodeAndItsRecord) {
         if (c.exitCode >= 30) {
             EXPECT_EQ(seconds["total"].get<double>(), 60.0) << seconds;
         }
+    }
+}
+
+// A bridge pass updates two devices: the one behind the bridge is traced by a record of its
+// own (its identity, entry and attempts), told as its own result, before the main device's.
+TEST(Once, ABridgePassRecordsTheDeviceBehindTheBridgeToo) {
+    Scratch scratch;
+    const std::string record = scratch.Path("bridge.jsonl");
+    const Ran run = Kestrel("--once --simulate=bridge --virtual-time --record " + record);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = ReadLines(record);
+    ASSERT_EQ(lines.size(), 2u);
+    ExpectCommonFields(lines[0], "simulated:bridge", "update");
+    EXPECT_EQ(Field(lines[0], "pass"), "bridge");
+    EXPECT_EQ(Field(lines[0], "outcome"), "updated");
+    EXPECT_EQ(
+        Field(lines[0], "identity"),
+        Json(R"({"number1":101,"number2":4037,"codeH":"0BFD","codeB":"0235","codeS":"013E"})"));
+    EXPECT_EQ(Field(lines[0], "entry"), Json(R"({"name":"DVA1_CZ","version":"01.02"})"));
+    EXPECT_EQ(Field(lines[0], "failed_attempts"), Json(R"({"identity":0,"records":0,"final":0})"));
+    EXPECT_EQ(Field(lines[1], "entry"), Json(R"({"name":"DVA1_EN","version":"01.02"})"));
+    // Each device's programming is its own pass's; together they make up the whole.
+    const double bridge = Field(lines[0], "seconds")["programming"].get<double>();
+    const double main = Field(lines[1], "seconds")["programming"].get<double>();
+    EXPECT_GT(bridge, 15.0);
+    EXPECT_GT(main, 15.0);
+    EXPECT_LE(bridge + main, Field(lines[1], "seconds")["total"].get<double>());
+    const std::size_t behind = run.out.find(" result 0 updated bridge\n");
+    const std::size_t last = run.out.rfind(" result 0 updated\n");
+    EXPECT_TRUE(behind != std::string::npos && last != std::string::npos && behind < last)
+        << run.out;
+}
+
+// A result line is a device's outcome, or the run's end: a search that finds nothing while
+// the run still waits is none, and stderr hears of the silent port once, not every 25 s.
+TEST(Once, ResultLinesAreFinalWhileTheRunStillWaits) {
+    for (const char* mode : {"--once --timeout 80", "--identify --timeout 80"}) {
+        SCOPED_TRACE(mode);
+        const Ran run = Kestrel(std::string(mode) + " --simulate=silent --virtual-time");
+        EXPECT_EQ(run.exitCode, 30);
+        const std::regex result(R"(\d+ result .*\n)");
+        std::vector<std::string> results;
+        for (std::sregex_iterator it(run.out.begin(), run.out.end(), result), end; it != end;
+             ++it) {
+            results.push_back(it->str());
+        }
+        EXPECT_EQ(results, std::vector<std::string>{"80000 result 30 no-device\n"}) << run.out;
+        // Three searches of 25 s went by; the transcript counts the silence up, stderr
+        // tells it once.
+        EXPECT_NE(run.out.find(" note no reply on simulated:silent for 75 s"), std::string::npos);
+        std::size_t told = 0;
+        for (std::size_t at = run.err.find("no reply on"); at != std::string::npos;
+             at = run.err.find("no reply on", at + 1)) {
+            ++told;
+        }
+        EXPECT_EQ(told, 1u) << run.err;
     }
 }
 
@@ -274,7 +342,7 @@ TEST(RecordFile, AppendsAcrossRunsAndNeverTruncates) {
     EXPECT_EQ(lines[0], "a line that was there before");
     EXPECT_EQ(Field(lines[1], "outcome"), "updated");
     EXPECT_EQ(Field(lines[2], "outcome"), "up-to-date");
-    EXPECT_EQ(Field(lines[3], "outcome"), "programming-failed");
+    EXPECT_EQ(Field(lines[3], "outcome"), "device-lost");
     EXPECT_EQ(Field(lines[4], "outcome"), "updated");
 }
 
@@ -576,6 +644,163 @@ TEST(Terminal, EverySignalThatEndsTheProgramRestoresTheTerminal) {
         const std::size_t shown = run.Screen().rfind("\x1b[?25h");
         EXPECT_TRUE(shown != std::string::npos && shown > hidden) << "cursor left hidden";
     }
+}
+
+// What is there at the record file's path must keep what is written: a FIFO once held the
+// program for ever, a file of the kernel's took no record and the run still ended with 0.
+TEST(RecordFile, OnlyARegularFileThatKeepsItsLinesIsTaken) {
+    Scratch scratch;
+    const std::string fifo = scratch.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        std::string path;
+        const char* why;
+    };
+    const Case cases[] = {
+        {fifo, "is a FIFO, not a regular file"},
+        {scratch.Path(""), "is a folder, not a regular file"},
+        {"/dev/null", "is a character device, not a regular file"},
+        {"/proc/version", "is a file of the kernel's, which keeps no records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string out = scratch.Path("out");
+        const auto started = Clock::now();
+        EXPECT_EQ(
+            RunAs({"--once", "--simulate", "--virtual-time", "--record", c.path}, out, -1, 10'000),
+            1);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+        const std::string text = ReadFile(out);
+        EXPECT_NE(text.find("kestrel: the record file " + c.path + " " + c.why), std::string::npos)
+            << text;
+    }
+}
+
+// A line that a writer which died left without its end: the next line starts on a line of
+// its own, so both stay apart and the new one is whole JSON.
+TEST(RecordFile, ALineCutShortByAnotherWriterIsEndedFirst) {
+    Scratch scratch;
+    const std::string record = scratch.Path("cut.jsonl");
+    const std::string cut = R"({"time":"2024-05-01T09:30:12Z","host":"be)";
+    std::ofstream(record) << cut;
+    EXPECT_EQ(Kestrel("--once --simulate --virtual-time --record " + record).exitCode, 0);
+    const std::vector<std::string> lines = ReadLines(record);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], cut);
+    EXPECT_EQ(Field(lines[1], "outcome"), "updated");
+}
+
+// A small file system of its own, to be filled up: tmpfs of `kib` KiB, mounted for the test.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& dir, int kib) : dir_(dir) {
+        mkdir(dir.c_str(), 0755);
+        const std::string size = "size=" + std::to_string(kib) + "k";
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            why_ = std::string("cannot mount a tmpfs to fill: ") + std::strerror(errno);
+        }
+    }
+    ~SmallDisk() {
+        if (why_.empty()) {
+            umount2(dir_.c_str(), MNT_DETACH);
+        }
+    }
+    const std::string& Unavailable() const { return why_; }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    // A file of `bytes` bytes of whole lines ("x...x\n"), or of blanks when not `lines`.
+    void Write(const std::string& name, std::size_t bytes, bool lines) const {
+        std::string text(bytes, lines ? 'x' : ' ');
+        for (std::size_t at = 99; lines && at < bytes; at += 100) {
+            text[at] = '\n';
+        }
+        if (lines && bytes > 0) {
+            text.back() = '\n';
+        }
+        std::ofstream(Path(name), std::ios::binary) << text;
+    }
+
+  private:
+    std::string dir_;
+    std::string why_;
+};
+
+constexpr std::size_t PAGE = 4096; // tmpfs gives out whole pages
+
+// A record that does not fit ends the run with its own code after the device's outcome, its
+// reason (the file, the system's words) said; what went out of the line is taken back, so
+// the file holds only what it held. In the looping run no further device is started.
+TEST(RecordFile, ALineThatCannotBeWrittenIsTakenBackAndEndsTheRun) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small file system to fill";
+    }
+    struct Case {
+        const char* what;
+        std::size_t before; // bytes in the record file, of its last page
+        const char* input;  // "": --once
+    };
+    const Case cases[] = {
+        {"a full disk", 0, ""},
+        {"280 bytes free", PAGE - 280, ""},
+        {"280 bytes free, looping", PAGE - 280, "y\\ny\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        const SmallDisk disk(scratch.Path("disk"), 8);
+        if (!disk.Unavailable().empty()) {
+            GTEST_SKIP() << disk.Unavailable();
+        }
+        disk.Write("filler", c.before == 0 ? 2 * PAGE : PAGE, false);
+        disk.Write("r.jsonl", c.before, true);
+        const std::string before = ReadFile(disk.Path("r.jsonl"));
+        const std::string args = " --simulate --virtual-time --record " + disk.Path("r.jsonl");
+        const Ran run = c.input[0] == '\0' ? Kestrel("--once" + args)
+                                           : Kestrel(args + " --stop-after 300000", c.input);
+        EXPECT_EQ(run.exitCode, 4) << run.err;
+        EXPECT_NE(run.err.find("kestrel: could not write the record to " + disk.Path("r.jsonl") +
+                               ": No space left on device; no further device is started"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("kestrel: record-failed"), std::string::npos) << run.err;
+        EXPECT_TRUE(ReadFile(disk.Path("r.jsonl")) == before) << "a part of the line stays";
+        // The device's own outcome is told as it was; nothing after it is asked or started.
+        EXPECT_NE(run.out.find(" result 0 updated\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(" box "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(" result ", run.out.find(" result ") + 1), std::string::npos);
+    }
+}
+
+// Two programs on a disk with room for one more line: one line goes in whole, the other
+// program's is taken back whole, and nothing of it is glued to the first.
+TEST(RecordFile, TwoWritersOnAFillingDiskLeaveOnlyWholeLines) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small file system to fill";
+    }
+    Scratch scratch;
+    const std::string probe = scratch.Path("probe.jsonl");
+    Kestrel("--once --simulate --virtual-time --record " + probe);
+    const std::size_t line = ReadFile(probe).size(); // a healthy run's line, on this machine
+    ASSERT_GT(line, 280u);
+    const SmallDisk disk(scratch.Path("disk"), 12);
+    if (!disk.Unavailable().empty()) {
+        GTEST_SKIP() << disk.Unavailable();
+    }
+    disk.Write("filler", PAGE, false);
+    disk.Write("r.jsonl", 2 * PAGE - line - 280, true);
+    const std::string before = ReadFile(disk.Path("r.jsonl"));
+    const std::string one = std::string(KESTREL_BINARY) +
+                            " --once --simulate --virtual-time --record " + disk.Path("r.jsonl") +
+                            " </dev/null >/dev/null 2>&1";
+    const std::string command = "(" + one + "; echo $? > " + scratch.Path("a") + ") & (" + one +
+                                "; echo $? > " + scratch.Path("b") + ") & wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> codes{ReadFile(scratch.Path("a")), ReadFile(scratch.Path("b"))};
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<std::string>{"0\n", "4\n"}));
+    const std::string after = ReadFile(disk.Path("r.jsonl"));
+    ASSERT_EQ(after.size(), before.size() + line);
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(Field(after.substr(before.size()), "outcome"), "updated");
 }
 
 } // namespace

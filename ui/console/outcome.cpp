@@ -21,6 +21,9 @@ constexpr OutcomeInfo OUTCOMES[] = {
     {Outcome::Error, "error", EXIT_ERROR, "the program could not start"},
     {Outcome::Stopped, "stopped", EXIT_STOPPED,
      "--stop-after ran out, or SIGUSR1 with no device under way"},
+    {Outcome::RecordFailed, "record-failed", EXIT_RECORD_FAILED,
+     "a record line could not be written to the --record file; the run ended after the "
+     "device under way"},
     {Outcome::UpToDate, "up-to-date", 10, "the device already runs the catalogue's level"},
     {Outcome::Unsupported, "unsupported", 20, "no catalogue image for this device"},
     {Outcome::NoIdentity, "no-identity", 21, "the device did not answer the identity request"},
@@ -29,6 +32,12 @@ constexpr OutcomeInfo OUTCOMES[] = {
      "the final packet was not acknowledged"},
     {Outcome::DeviceChanged, "device-changed", 24,
      "another device answered between programming and the final packet"},
+    {Outcome::DeviceLost, "device-lost", 25,
+     "the device was no longer heard while it was being programmed (pulled out, lost "
+     "power, a broken line)"},
+    {Outcome::AdapterLost, "adapter-lost", 26,
+     "the adapter went away during the device's update (its writes failed, its port "
+     "went)"},
     {Outcome::NoDevice, "no-device", 30, "no device answered within --timeout"},
     {Outcome::NoAdapter, "no-adapter", 31, "no adapter appeared within --timeout"},
     {Outcome::PortBusy, "port-busy", 32, "another program held the port until --timeout"},
@@ -109,6 +118,20 @@ Outcome OutcomeOfWait(WaitState state) {
     case WaitState::NoAdapter:
     default:
         return Outcome::NoAdapter;
+    }
+}
+
+Outcome OutcomeWithLoss(Outcome outcome, LinkLoss loss, bool programmingBegun) {
+    switch (outcome) {
+    case Outcome::ProgrammingFailed:
+    case Outcome::FinalNotAcknowledged:
+    case Outcome::NoIdentity:
+        if (loss == LinkLoss::Adapter) {
+            return Outcome::AdapterLost;
+        }
+        return loss == LinkLoss::Device && programmingBegun ? Outcome::DeviceLost : outcome;
+    default:
+        return outcome;
     }
 }
 

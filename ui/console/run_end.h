@@ -28,8 +28,10 @@ struct RunEnd {
 };
 RunEnd CurrentEnd();
 
-// Tells a device's outcome: the view's, and the record appended (its failure a notice).
-void TellOutcome(const TurnTally& turn, Outcome outcome, int code);
+// Tells a device's outcome: the view's, and the record appended. Returns false when the
+// record could not be written: that is told with its reason, no further device is started,
+// and the run's end, decided or not, becomes EXIT_RECORD_FAILED.
+bool TellOutcome(const TurnTally& turn, Outcome outcome, int code);
 
 // The wait for an adapter and a device ran out: what stood in the way is the outcome.
 void ConcludeWait();
