@@ -481,41 +481,83 @@ TEST(Ports, ABusyPortEndsWith32AndSaysWhoHoldsIt) {
     close(holder);
 }
 
-TEST(Ports, APortWithoutPermissionEndsWith33AndNamesTheFix) {
+// Where the package or a source install puts the udev rule, and where an administrator
+// copies it: the advice may name it only where it is.
+std::string InstalledRule() {
+    for (const char* place : {"/etc/udev/rules.d/", "/usr/lib/udev/rules.d/", "/lib/udev/rules.d/",
+                              "/usr/local/lib/udev/rules.d/"}) {
+        const std::string path = std::string(place) + "60-kestrel-ft232r.rules";
+        if (access(path.c_str(), F_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+TEST(Ports, APortWithoutPermissionEndsWith33AndNamesAFixThatHolds) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the program as another user";
     }
-    Scratch scratch;
-    PtyPort port;
-    // The port in the group serial ports have on Debian, whose name the fix must give.
-    ASSERT_EQ(chown(port.Slave().c_str(), 0, 20), 0);
-    ASSERT_EQ(chmod(port.Slave().c_str(), 0660), 0);
-    const group* portGroup = getgrgid(20);
-    const std::string groupName = portGroup != nullptr ? portGroup->gr_name : "20";
-    const std::string record = scratch.Path("perm.jsonl");
-    std::ofstream(record).close();
-    chmod(record.c_str(), 0666);
-    const std::string out = scratch.Path("perm.out");
-    // The build tree may lie below a folder that other users cannot enter (a private
-    // temporary folder, a home): the other user runs a copy from the scratch folder.
-    const std::string program = scratch.Path("kestrel");
-    std::filesystem::copy_file(KESTREL_BINARY, program);
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    EXPECT_EQ(RunAs({"--once", "--port", port.Slave(), "--timeout", "1", "--record", record}, out,
-                    65534, 20'000, program),
-              33);
-    const std::string text = ReadFile(out);
-    EXPECT_NE(text.find(" note no permission to open " + port.Slave() + ": join its group " +
-                        groupName + " (sudo usermod -aG " + groupName),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("/lib/udev/rules.d/60-kestrel-ft232r.rules"), std::string::npos) << text;
-    EXPECT_NE(text.find("man kestrel"), std::string::npos) << text;
-    EXPECT_EQ(text.find("docs/"), std::string::npos) << text;
-    const std::vector<std::string> lines = ReadLines(record);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(Field(lines[0], "outcome"), "no-permission");
-    EXPECT_EQ(Field(lines[0], "exit_code"), 33);
+    struct Case {
+        gid_t group;
+        mode_t mode;
+        const char* advice; // after "no permission to open PORT: "
+    };
+    const group* dialout = getgrgid(20); // the group serial ports have on Debian
+    const std::string serialGroup = dialout != nullptr ? dialout->gr_name : "20";
+    const Case cases[] = {
+        {20, 0660, nullptr}, // join the group: it may read and write the port
+        // A group that grants nothing, or root's: joining it is no fix, or an unsafe one.
+        {0, 0600, "only its owner root may open it (mode 600); "},
+        {0, 0660, "only its owner root and the group root may open it (mode 660); "},
+        {20, 0600, "only its owner root may open it (mode 600); "},
+    };
+    const std::string rule = InstalledRule();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.group) + " " + std::to_string(c.mode));
+        Scratch scratch;
+        PtyPort port;
+        ASSERT_EQ(chown(port.Slave().c_str(), 0, c.group), 0);
+        ASSERT_EQ(chmod(port.Slave().c_str(), c.mode), 0);
+        const std::string record = scratch.Path("perm.jsonl");
+        std::ofstream(record).close();
+        chmod(record.c_str(), 0666);
+        const std::string out = scratch.Path("perm.out");
+        // The build tree may lie below a folder that other users cannot enter (a private
+        // temporary folder, a home): the other user runs a copy from the scratch folder.
+        const std::string program = scratch.Path("kestrel");
+        std::filesystem::copy_file(KESTREL_BINARY, program);
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        EXPECT_EQ(RunAs({"--once", "--port", port.Slave(), "--timeout", "1", "--record", record},
+                        out, 65534, 20'000, program),
+                  33);
+        const std::string text = ReadFile(out);
+        const std::string said = " note no permission to open " + port.Slave() + ": ";
+        if (c.advice == nullptr) {
+            EXPECT_NE(text.find(said + "join its group " + serialGroup + " (sudo usermod -aG " +
+                                serialGroup + " $USER, then log in again), or "),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_NE(text.find(said + c.advice), std::string::npos) << text;
+            EXPECT_EQ(text.find("usermod"), std::string::npos) << text;
+        }
+        // The udev rule as it is on this machine: its path where installed, else the way to
+        // install it; never a path where it is not.
+        if (rule.empty()) {
+            EXPECT_NE(text.find("install the udev rule 60-kestrel-ft232r.rules"), std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("rules.d/60-kestrel-ft232r.rules"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find("have the udev rule " + rule), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find("man kestrel"), std::string::npos) << text;
+        EXPECT_EQ(text.find("docs/"), std::string::npos) << text;
+        const std::vector<std::string> lines = ReadLines(record);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(Field(lines[0], "outcome"), "no-permission");
+        EXPECT_EQ(Field(lines[0], "exit_code"), 33);
+    }
 }
 
 TEST(Ports, APortThatIsNotThereIsWaitedForAndOneThatIsNoPortIsRefused) {
@@ -533,14 +575,30 @@ TEST(Ports, APortThatIsNotThereIsWaitedForAndOneThatIsNoPortIsRefused) {
 }
 
 // The program on a terminal: its stdin and stdout on a pty the test types into and reads.
+// How the program is started on the terminal: keys typed before it started, its
+// environment (a terminal that can draw unless a test says otherwise), and a file for its
+// standard output instead of the terminal ("" none). An argument "@PTY@" names the
+// terminal itself.
+struct TerminalSetup {
+    std::string typedAhead;
+    std::string term = "xterm";
+    std::string outFile;
+};
+
 class OnTerminal {
   public:
-    explicit OnTerminal(const std::vector<std::string>& args, const std::string& typedAhead = "") {
+    explicit OnTerminal(const std::vector<std::string>& args, const std::string& typedAhead = "")
+        : OnTerminal(args, TerminalSetup{typedAhead, "xterm", ""}) {}
+    OnTerminal(const std::vector<std::string>& args, const TerminalSetup& setup) {
         PtyPort* pty = &pty_;
         const int slave = open(pty->Slave().c_str(), O_RDWR | O_NOCTTY);
         // Typed before the program even started: it sits in the terminal's input queue.
-        if (!typedAhead.empty()) {
-            write(pty->Master(), typedAhead.data(), typedAhead.size());
+        if (!setup.typedAhead.empty()) {
+            write(pty->Master(), setup.typedAhead.data(), setup.typedAhead.size());
+        }
+        std::vector<std::string> words;
+        for (const std::string& a : args) {
+            words.push_back(a == "@PTY@" ? pty->Slave() : a);
         }
         pid_ = fork();
         if (pid_ == 0) {
@@ -548,10 +606,14 @@ class OnTerminal {
             ioctl(slave, TIOCSCTTY, 0);
             dup2(slave, 0);
             dup2(slave, 1);
+            if (!setup.outFile.empty()) {
+                dup2(open(setup.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            }
             const int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 2);
+            setenv("TERM", setup.term.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(KESTREL_BINARY)};
-            for (const std::string& a : args) {
+            for (const std::string& a : words) {
                 argv.push_back(const_cast<char*>(a.c_str()));
             }
             argv.push_back(nullptr);
@@ -801,6 +863,26 @@ TEST(RecordFile, TwoWritersOnAFillingDiskLeaveOnlyWholeLines) {
     ASSERT_EQ(after.size(), before.size() + line);
     EXPECT_EQ(after.substr(0, before.size()), before);
     EXPECT_EQ(Field(after.substr(before.size()), "outcome"), "updated");
+}
+
+// A console, or the terminal the program runs in, takes what is written as text for the
+// screen: it is refused as --port like any path that is no serial port.
+TEST(Ports, AConsoleOrTheProgramsOwnTerminalIsNoPort) {
+    for (const char* console : {"/dev/tty", "/dev/tty0", "/dev/console"}) {
+        SCOPED_TRACE(console);
+        struct stat st {};
+        if (stat(console, &st) != 0) {
+            std::printf("%s is not on this machine: not tried\n", console);
+            continue;
+        }
+        const Ran run = Kestrel(std::string("--once --timeout 1 --port ") + console);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(std::string("kestrel: ") + console + ": "), std::string::npos);
+        EXPECT_NE(run.err.find("not a serial port"), std::string::npos) << run.err;
+    }
+    OnTerminal own({"--once", "--timeout", "1", "--port", "@PTY@"});
+    EXPECT_EQ(own.Exit(10'000), 1);
+    EXPECT_EQ(own.Screen(), ""); // nothing, and no packet, reached the screen
 }
 
 } // namespace
