@@ -708,6 +708,49 @@ TEST(Terminal, EverySignalThatEndsTheProgramRestoresTheTerminal) {
     }
 }
 
+// Runs the program with its standard output on `out` (a descriptor the child takes), its
+// input from /dev/null and its standard error into `errFile`, for at most limitMs.
+int RunWithOutput(const std::vector<std::string>& args, int out, const std::string& errFile,
+                  int limitMs) {
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out, 1);
+        dup2(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        dup2(open("/dev/null", O_RDONLY), 0);
+        std::vector<char*> argv{const_cast<char*>(KESTREL_BINARY)};
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return WaitFor(child, limitMs);
+}
+
+// A reader of the output that goes away (`kestrel ... | head -3`) costs the output, not the
+// update: the device is updated, recorded and its code returned.
+TEST(Pipes, AReaderThatWentAwayCostsTheOutputNotTheUpdate) {
+    for (const char* view : {"", "--json"}) {
+        SCOPED_TRACE(view[0] == '\0' ? "transcript" : view);
+        Scratch scratch;
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]); // the reader is gone before the first line
+        const std::string record = scratch.Path("p.jsonl");
+        std::vector<std::string> args{"--once", "--simulate", "--virtual-time", "--record", record};
+        if (view[0] != '\0') {
+            args.push_back(view);
+        }
+        EXPECT_EQ(RunWithOutput(args, ends[1], scratch.Path("err"), 60'000), 0);
+        close(ends[1]);
+        const std::vector<std::string> lines = ReadLines(record);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(Field(lines[0], "outcome"), "updated");
+        EXPECT_NE(ReadFile(scratch.Path("err")).find("kestrel: updated"), std::string::npos);
+    }
+}
+
 // What is there at the record file's path must keep what is written: a FIFO once held the
 // program for ever, a file of the kernel's took no record and the run still ended with 0.
 TEST(RecordFile, OnlyARegularFileThatKeepsItsLinesIsTaken) {
@@ -883,6 +926,46 @@ TEST(Ports, AConsoleOrTheProgramsOwnTerminalIsNoPort) {
     OnTerminal own({"--once", "--timeout", "1", "--port", "@PTY@"});
     EXPECT_EQ(own.Exit(10'000), 1);
     EXPECT_EQ(own.Screen(), ""); // nothing, and no packet, reached the screen
+}
+
+// TERM=dumb promises no cursor movement: no escape sequence at all, the log's lines printed
+// one after another, the question asked and answered.
+TEST(Terminal, ADumbTerminalGetsNoEscapeSequence) {
+    TerminalSetup setup;
+    setup.term = "dumb";
+    OnTerminal run({"--simulate=healthy", "--virtual-time"}, setup);
+    ASSERT_TRUE(run.WaitFor("Update another device? [y/N] ", 1, 20'000)) << run.Screen();
+    run.Type("n\n");
+    EXPECT_EQ(run.Exit(10'000), 0);
+    EXPECT_EQ(run.Screen().find('\x1b'), std::string::npos) << run.Screen();
+    EXPECT_NE(run.Screen().find("  Device searching...\r\n"), std::string::npos);
+    EXPECT_NE(run.Screen().find("Programming, please wait (100%)"), std::string::npos);
+}
+
+// The answer is typed at the terminal while the transcript goes to a file: the question is
+// put to the person at the terminal as well, not only into the file.
+TEST(Terminal, AQuestionReachesTheTerminalWhenOutputGoesToAFile) {
+    Scratch scratch;
+    TerminalSetup setup;
+    setup.outFile = scratch.Path("transcript");
+    OnTerminal run({"--simulate=healthy", "--virtual-time"}, setup);
+    ASSERT_TRUE(run.WaitFor("[Update done o.k.]", 1, 20'000)) << run.Screen();
+    ASSERT_TRUE(run.WaitFor("Update another device? [y/N] ", 1, 5'000)) << run.Screen();
+    run.Type("n\n");
+    EXPECT_EQ(run.Exit(10'000), 0);
+    const std::string transcript = ReadFile(scratch.Path("transcript"));
+    EXPECT_NE(transcript.find(" box Update done o.k.: Update another device?"), std::string::npos);
+    EXPECT_NE(transcript.find(" answer No"), std::string::npos) << transcript;
+}
+
+// After the last answer nothing is drawn again: the panel stays above the question, once.
+TEST(Terminal, NoPanelIsDrawnAgainAfterTheLastAnswer) {
+    OnTerminal run({"--simulate=healthy", "--virtual-time"});
+    ASSERT_TRUE(run.WaitFor("Update another device? [y/N] ", 1, 20'000)) << run.Screen();
+    run.Type("n\n");
+    EXPECT_EQ(run.Exit(10'000), 0);
+    const std::size_t asked = run.Screen().rfind("[y/N] ");
+    EXPECT_EQ(run.Screen().find("KESTREL", asked), std::string::npos) << run.Screen().substr(asked);
 }
 
 } // namespace
