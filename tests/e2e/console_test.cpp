@@ -117,7 +117,7 @@ TEST(ConsoleOptions, HelpListsEveryOptionAndEveryExitCode) {
                              "  1        error",
                              "  2        usage",
                              "  3        stopped",
-                             "  4        record-failed",
+                             "  5        record-failed",
                              "  10       up-to-date",
                              "  20       unsupported",
                              "  21       no-identity",

@@ -861,7 +861,7 @@ TEST(RecordFile, ALineThatCannotBeWrittenIsTakenBackAndEndsTheRun) {
         const std::string args = " --simulate --virtual-time --record " + disk.Path("r.jsonl");
         const Ran run = c.input[0] == '\0' ? Kestrel("--once" + args)
                                            : Kestrel(args + " --stop-after 300000", c.input);
-        EXPECT_EQ(run.exitCode, 4) << run.err;
+        EXPECT_EQ(run.exitCode, 5) << run.err; // record-failed
         EXPECT_NE(run.err.find("kestrel: could not write the record to " + disk.Path("r.jsonl") +
                                ": No space left on device; no further device is started"),
                   std::string::npos)

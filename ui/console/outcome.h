@@ -6,10 +6,11 @@
 
 // Exit codes that are not a device's outcome.
 constexpr int EXIT_UPDATED = 0;
-constexpr int EXIT_ERROR = 1;         // could not start: record file, port that is no serial port
-constexpr int EXIT_USAGE = 2;         // bad command line
-constexpr int EXIT_STOPPED = 3;       // --stop-after ran out, or a finish with no device under way
-constexpr int EXIT_RECORD_FAILED = 4; // a record line could not be written: the run ended
+constexpr int EXIT_ERROR = 1;   // could not start: record file, port that is no serial port
+constexpr int EXIT_USAGE = 2;   // bad command line
+constexpr int EXIT_STOPPED = 3; // --stop-after ran out, or a finish with no device under way
+// 4 is the station's: it ended as asked but saw a device fail.
+constexpr int EXIT_RECORD_FAILED = 5; // a record line could not be written: the run ended
 
 enum class Outcome {
     Updated,              // 0: the update completed
@@ -27,7 +28,7 @@ enum class Outcome {
     PortBusy,             // 32
     NoPermission,         // 33
     Stopped,              // 3
-    RecordFailed,         // 4: a record could not be written; the run ended
+    RecordFailed,         // 5: a record could not be written; the run ended
     Interrupted,          // 128 + the signal
     Error,                // 1: a result this program does not know
 };
