@@ -25,8 +25,8 @@ BundleLoad LoadBundle(const BundleLoadRequest& request);
 // What names a data set to a person and in records.
 struct DataSetInfo {
     bool compiledIn = true;
-    std::string source; // "compiled-in", or the bundle's path as given
-    int entries = 0;    // filled slots
+    std::string source = "compiled-in"; // or the bundle's path as given
+    int entries = 0;                    // filled slots
     std::string digest; // SHA-256, 64 hexadecimal digits (the same for the same data)
     uint32_t sequence = 0;
     std::string keyId;    // the signing key's id, 16 hexadecimal digits; empty if compiled in

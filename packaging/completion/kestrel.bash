@@ -97,13 +97,21 @@ _kestrel_vdev() {
         _kestrel_files
         return
         ;;
+    --catalogue)
+        _kestrel_files "" .kcat
+        return
+        ;;
+    --trust)
+        _kestrel_files "" .pub
+        return
+        ;;
     --seed | --devices)
         COMPREPLY=()
         return
         ;;
     esac
     _kestrel_words "--scenario --seed --status --devices --swap-on-close --control
-        --settings-break --list --help --version"
+        --settings-break --catalogue --trust --allow-older --list --help --version"
 }
 
 _kestrel_catalogue() {

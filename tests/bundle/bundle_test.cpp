@@ -2,9 +2,8 @@
 // simulated devices with its images; a bundle changed at any byte, cut anywhere, grown,
 // signed with a key that is not trusted, validly signed over a malformed data set, or older
 // than the compiled-in data set is refused with its message and exit code. The bundles of
-// the refusals are written by a signer of the test's own, byte by byte as
-// docs/catalogue.md lays them out, with libsodium directly, so that it can write what the
-// writer under test never would.
+// the refusals are written by the tests' own signer (tests/support/bundle_signer.h), so
+// that it can write what the writer under test never would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +28,7 @@
 #include "sim/scenario.h"
 #include "sim/sim_adapter.h"
 #include "sim/virtual_clock.h"
+#include "tests/support/bundle_signer.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/log_recorder.h"
 
@@ -37,140 +37,19 @@ using bundle::BundleRefusal;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testsupport::ByteString;
+using testsupport::Hex;
 using testsupport::ImageBuilder;
+using testsupport::KeyOf;
+using testsupport::OTHER_SEED;
 using testsupport::Packet;
+using testsupport::PublicKeyText;
+using testsupport::RawBundle;
+using testsupport::RawSlot;
+using testsupport::SmallBundle;
+using testsupport::SmallImage;
+using testsupport::TRUSTED_SEED;
 
 namespace {
-
-using Seed = std::array<uint8_t, 32>;
-const Seed TRUSTED_SEED = [] {
-    Seed s{};
-    s.fill(0x11);
-    return s;
-}();
-const Seed OTHER_SEED = [] {
-    Seed s{};
-    s.fill(0x22);
-    return s;
-}();
-
-struct RawKey {
-    std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> publicKey{};
-    std::array<uint8_t, crypto_sign_SECRETKEYBYTES> secretKey{};
-    std::array<uint8_t, 8> id{};
-};
-
-// The key pair of a seed and its id (the first 8 bytes of the public key's SHA-256), as
-// the documentation defines them.
-RawKey KeyOf(const Seed& seed) {
-    if (sodium_init() < 0) {
-        ADD_FAILURE() << "sodium_init";
-    }
-    RawKey key;
-    crypto_sign_seed_keypair(key.publicKey.data(), key.secretKey.data(), seed.data());
-    uint8_t digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, key.publicKey.data(), key.publicKey.size());
-    std::copy(digest, digest + 8, key.id.begin());
-    return key;
-}
-
-std::string Hex(const uint8_t* bytes, std::size_t size) {
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
-}
-
-// The public key file as the documentation gives its form.
-std::string PublicKeyText(const RawKey& key) {
-    return "# a comment line\nkestrel-ed25519-public " +
-           Hex(key.publicKey.data(), key.publicKey.size()) + "\n";
-}
-
-void Put(ByteString* out, uint64_t value, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-}
-
-struct RawSlot {
-    uint8_t index = 0;
-    std::string name;
-    std::array<uint8_t, 2> version{0x02, 0x01};
-    ByteString image;
-    std::optional<uint32_t> imageLength; // as written; default: the image's size
-};
-
-// A bundle as the test writes it: every field may be set to anything.
-struct RawBundle {
-    uint16_t format = 1;
-    uint16_t reserved = 0;
-    uint32_t sequence = 7;
-    uint64_t created = 1767225600;               // 2026-01-01 00:00:00 UTC
-    std::optional<std::array<uint8_t, 8>> keyId; // default: the signing key's
-    std::optional<uint32_t> dataBytes;           // default: the data section's size
-    std::optional<uint8_t> entries;              // default: the slots'
-    uint32_t reservedTail = 0;                   // 3 bytes
-    std::vector<RawSlot> slots;
-    ByteString info = testsupport::StoredRequest(0x49);
-    ByteString bridge = testsupport::StoredRequest(0x42);
-    ByteString behind; // after the bridge request, inside the data section
-
-    ByteString Data() const {
-        ByteString data;
-        for (const RawSlot& slot : slots) {
-            data.push_back(slot.index);
-            data.push_back(static_cast<uint8_t>(slot.name.size()));
-            data.insert(data.end(), slot.name.begin(), slot.name.end());
-            data.insert(data.end(), slot.version.begin(), slot.version.end());
-            Put(&data, slot.imageLength.value_or(static_cast<uint32_t>(slot.image.size())), 4);
-            data.insert(data.end(), slot.image.begin(), slot.image.end());
-        }
-        data.insert(data.end(), info.begin(), info.end());
-        data.insert(data.end(), bridge.begin(), bridge.end());
-        data.insert(data.end(), behind.begin(), behind.end());
-        return data;
-    }
-
-    ByteString Signed(const Seed& seed) const {
-        const RawKey key = KeyOf(seed);
-        const ByteString data = Data();
-        ByteString out = {'K', 'C', 'A', 'T', 0x0D, 0x0A, 0x1A, 0x0A};
-        Put(&out, format, 2);
-        Put(&out, reserved, 2);
-        Put(&out, sequence, 4);
-        Put(&out, created, 8);
-        const auto id = keyId.value_or(key.id);
-        out.insert(out.end(), id.begin(), id.end());
-        Put(&out, dataBytes.value_or(static_cast<uint32_t>(data.size())), 4);
-        out.push_back(entries.value_or(static_cast<uint8_t>(slots.size())));
-        Put(&out, reservedTail, 3);
-        out.insert(out.end(), data.begin(), data.end());
-        uint8_t signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, out.data(), out.size(), key.secretKey.data());
-        out.insert(out.end(), signature, signature + sizeof signature);
-        return out;
-    }
-};
-
-ByteString SmallImage(uint16_t codeH) {
-    return ImageBuilder()
-        .Header(codeH, 0x0235, 0x013F)
-        .Send(Packet(6))
-        .Final(Packet(4))
-        .End()
-        .Bytes();
-}
-
-// One slot, small enough to change every byte of.
-RawBundle SmallBundle() {
-    RawBundle b;
-    b.slots.push_back({0, "TINY_EN", {0x02, 0x01}, SmallImage(0x0C01), {}});
-    return b;
-}
 
 // The data set the worker is run on: two variants that the compiled-in data set has not.
 RawBundle BenchBundle() {

@@ -206,7 +206,7 @@ TEST(DevelopmentDataSet, WrittenFilesKeepTheirDigests) {
         uint64_t fnv1a64;
     } expected[] = {
         {"bridge.bin", 42, 0x0E57D08FC1F79BC8ull},     {"info.bin", 42, 0x995D93B661D02C3Full},
-        {"manifest.txt", 1424, 0xA6AEF8D663A81555ull}, {"slot00.bin", 74316, 0x3F7035EFC871A9B1ull},
+        {"manifest.txt", 1438, 0x64AEB8B6EA5CD270ull}, {"slot00.bin", 74316, 0x3F7035EFC871A9B1ull},
         {"slot01.bin", 74481, 0x2D55529BBF4959B9ull},  {"slot02.bin", 75723, 0xEB3D7BC70BD2AEFEull},
         {"slot03.bin", 75731, 0x09A0441C8F92421Aull},  {"slot04.bin", 75783, 0x02812CE4FBE9865Full},
         {"slot05.bin", 74658, 0xA01E9C52F1D545C5ull},  {"slot06.bin", 75697, 0x79D839F403989714ull},

@@ -253,6 +253,29 @@ def case_only_json(checks, kestrel, validator):
         checks.check("unwritable record: 1, nothing on stdout, the reason on stderr",
                      code == 1 and out == "" and "record file" in err, f"{code} {out!r} {err!r}")
 
+        # A refused bundle: its line as a note, its code and name in the end, nothing else,
+        # in a run and for a one-shot command alike.
+        manifest = os.path.join(scratch, "manifest.kcat")
+        with open(manifest, "w") as f:
+            f.write("[requests]\ninfo = info.bin\n")
+        for command in (["--once", "--simulate", "--virtual-time"], ["--version"]):
+            label = "refused bundle " + command[0]
+            code, out, err = run(kestrel, ["--json", "--catalogue", manifest] + command)
+            events = parse_lines(checks, label, out)
+            bad = [e for e in events if not validator.is_valid(e)]
+            checks.check(f"{label}: every event valid", not bad, bad)
+            checks.check(f"{label}: 40, a note and the end",
+                         code == 40 and [e["event"] for e in events] == ["note", "end"],
+                         f"{code} {out!r}")
+            if len(events) == 2:
+                checks.check(f"{label}: the end names the refusal, the note its line",
+                             events[1]["code"] == 40 and
+                             events[1]["reason"] == "catalogue-unreadable" and
+                             events[0]["text"].startswith(
+                                 manifest + ": is not a KESTREL firmware bundle"), events)
+                checks.check(f"{label}: the line on stderr", err == "kestrel: %s\n" %
+                             events[0]["text"], err)
+
 
 def read_events(proc, buffer, until):
     """Reads events from proc.stdout until `until(event)` or the end; returns them."""

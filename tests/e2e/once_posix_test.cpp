@@ -101,10 +101,12 @@ nlohmann::json Json(const std::string& text) {
     return nlohmann::json::parse(text);
 }
 
-std::string CatalogueDigest() {
+// A field of the compiled-in data set as --version names it: "digest" (64 digits) or
+// "sequence".
+std::string CatalogueField(const std::string& name) {
     const Ran version = Kestrel("--version");
-    const std::size_t at = version.out.find("digest ");
-    return at == std::string::npos ? "" : version.out.substr(at + 7, 64);
+    std::smatch m;
+    return std::regex_search(version.out, m, std::regex(name + " ([0-9a-f]+)")) ? m.str(1) : "";
 }
 
 std::string HostName() {
@@ -124,8 +126,9 @@ void ExpectCommonFields(const std::string& line, const std::string& port, const 
     EXPECT_EQ(Field(line, "mode"), mode);
     EXPECT_EQ(Field(line, "program"), "kestrel 1.2");
     EXPECT_EQ(Field(line, "catalogue"),
-              Json(R"({"entries":20,"digest":")" + CatalogueDigest() +
-                   R"(","source":"compiled-in","sequence":0,"key_id":null})"));
+              Json(R"({"entries":20,"digest":")" + CatalogueField("digest") +
+                   R"(","source":"compiled-in","sequence":)" + CatalogueField("sequence") +
+                   R"(,"key_id":null})"));
     // The fields in their fixed order, the first and the last.
     EXPECT_EQ(line.rfind("{\"time\":", 0), 0u) << line;
     EXPECT_NE(line.find(",\"catalogue\":{"), std::string::npos) << line;
@@ -362,7 +365,7 @@ TEST(RecordFile, TwoProgramsAppendToOneFileWithoutMixingLines) {
     ASSERT_EQ(lines.size(), 16u);
     int updated = 0;
     int refused = 0;
-    const std::string digest = CatalogueDigest();
+    const std::string digest = CatalogueField("digest");
     for (const std::string& line : lines) {
         // Whole lines only: each is one record, whole.
         EXPECT_EQ(line.rfind("{\"time\":", 0), 0u) << line;
@@ -901,7 +904,7 @@ TEST(RecordFile, TwoWritersOnAFillingDiskLeaveOnlyWholeLines) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::vector<std::string> codes{ReadFile(scratch.Path("a")), ReadFile(scratch.Path("b"))};
     std::sort(codes.begin(), codes.end());
-    EXPECT_EQ(codes, (std::vector<std::string>{"0\n", "4\n"}));
+    EXPECT_EQ(codes, (std::vector<std::string>{"0\n", "5\n"})); // updated, record-failed
     const std::string after = ReadFile(disk.Path("r.jsonl"));
     ASSERT_EQ(after.size(), before.size() + line);
     EXPECT_EQ(after.substr(0, before.size()), before);

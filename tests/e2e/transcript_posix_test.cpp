@@ -212,7 +212,7 @@ TEST(Transcript, CommandLineMistakesEndWithAReason) {
     EXPECT_EQ(version.exitCode, 0);
     ASSERT_EQ(version.lines.size(), 2u);
     EXPECT_EQ(version.lines[0].rfind("kestrel ", 0), 0u);
-    EXPECT_EQ(version.lines[1].rfind("catalogue: 20 entries, digest ", 0), 0u);
+    EXPECT_EQ(version.lines[1].rfind("catalogue: compiled-in, 20 entries, sequence ", 0), 0u);
 }
 
 } // namespace

@@ -77,6 +77,9 @@ _kestrel_vdev|kestrel-vdev --s|--scenario --seed --settings-break --status --swa
 _kestrel_vdev|kestrel-vdev --seed |
 _kestrel_vdev|kestrel-vdev --control lo|logs
 _kestrel_vdev|kestrel-vdev --status man|manifest.txt
+_kestrel_vdev|kestrel-vdev --a|--allow-older
+_kestrel_vdev|kestrel-vdev --catalogue f|fw.kcat
+_kestrel_vdev|kestrel-vdev --catalogue fw.kcat --trust m|maker.pub
 _kestrel_catalogue|kestrel-catalogue --|--check --depfile --help --keygen --sign --trust --version
 _kestrel_catalogue|kestrel-catalogue --check man|manifest.txt
 _kestrel_catalogue|kestrel-catalogue --depfile lo|logs

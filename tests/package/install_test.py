@@ -10,6 +10,7 @@ DIR holds the archives that `make package` makes (build/dist). Exit status 77: s
 import argparse
 import glob
 import gzip
+import json
 import os
 import re
 import shutil
@@ -135,7 +136,9 @@ def case_list_firmware(args, deb):
 def case_sign_bundle(args, deb):
     """A maker's side with the installed kestrel-catalogue: a throw-away key, the
     development data set signed into a bundle, and the bundle checked with the public key:
-    the digest is the compiled-in data set's, which the program names in --version."""
+    the digest is the compiled-in data set's, which the program names in --version. Then a
+    bench's side with the installed kestrel: it updates a simulated device on the bundle and
+    names the bundle, its digest and key id; the bundle altered at one byte is refused."""
     if not args.devdata_tool:
         print("SKIPPED: no development data set (the build compiles a maker's data set)")
         return SKIP
@@ -149,6 +152,8 @@ def case_sign_bundle(args, deb):
         key = os.path.join(scratch, "throwaway")
         result = run([tool, "--keygen", key])
         check(result.returncode == 0, "--keygen: exit %d %s" % (result.returncode, result.stderr))
+        key_id = re.search(r"key id ([0-9a-f]{16})", result.stdout)
+        check(key_id is not None, "--keygen names the key id: %r" % result.stdout)
         check(os.stat(key + ".key").st_mode & 0o777 == 0o600, "the secret key is mode 600")
         bundle = os.path.join(scratch, "dev.kcat")
         manifest = os.path.join(devdata, "manifest.txt")
@@ -161,6 +166,30 @@ def case_sign_bundle(args, deb):
         version = run([deb.program("kestrel"), "--version"]).stdout
         check(digest is not None and digest.group(1)[:12] in version,
               "the bundle's digest is the compiled-in data set's: %r, %r" % (result.stdout, version))
+
+        kestrel = deb.program("kestrel")
+        on_bundle = ["--catalogue", bundle, "--trust", key + ".pub", "--simulate",
+                     "--virtual-time", "--once"]
+        result = run([kestrel] + on_bundle)
+        check(result.returncode == 0 and " result 0 updated" in result.stdout,
+              "kestrel --catalogue dev.kcat ... --once: exit %d, %r" %
+              (result.returncode, result.stderr))
+        result = run([kestrel, "--json"] + on_bundle)
+        events = [json.loads(line) for line in result.stdout.splitlines()]
+        named = {"source": bundle, "digest": digest.group(1), "key_id": key_id.group(1)}
+        check(result.returncode == 0 and events and events[0]["event"] == "start" and
+              all(events[0]["catalogue"][k] == v for k, v in named.items()),
+              "--json: the start event names the bundle, its digest and key id: %s" %
+              (events[:1],))
+        check(any(e["event"] == "outcome" and e["name"] == "updated" and
+                  e["record"]["catalogue"]["key_id"] == key_id.group(1) for e in events),
+              "--json: the device's record names the bundle's key id")
+        result = run([kestrel, "--version", "--catalogue", bundle, "--trust", key + ".pub"])
+        check(result.returncode == 0 and bundle in result.stdout and
+              digest.group(1) in result.stdout and key_id.group(1) in result.stdout,
+              "--version --catalogue names the bundle, its digest and key id: %r" %
+              result.stdout)
+
         with open(bundle, "r+b") as f:
             f.seek(1000)
             byte = f.read(1)
@@ -169,6 +198,12 @@ def case_sign_bundle(args, deb):
         result = run([tool, "--check", bundle, "--trust", key + ".pub"])
         check(result.returncode == 1 and "does not match its signature" in result.stderr,
               "a changed byte is refused: %r" % result.stderr)
+        result = run([kestrel] + on_bundle)
+        check(result.returncode == 42 and result.stdout == "" and
+              result.stderr == "kestrel: %s: does not match its signature: the file is damaged "
+              "or was altered\n" % bundle,
+              "kestrel refuses the altered bundle with 42 and its line: exit %d, %r, %r" %
+              (result.returncode, result.stdout, result.stderr))
 
 
 def case_man(args, deb):

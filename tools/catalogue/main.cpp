@@ -5,6 +5,7 @@
 // OUTPUT is left behind), 2 for a wrong command line.
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,12 +18,53 @@
 #include "bundle/keys.h"
 #include "bundle/reader.h"
 #include "catalogue/checks.h"
+#include "cli/command_line.h"
 #include "kestrel_build_info.h"
 #include "tools/catalogue/compiler.h"
 
 namespace {
 
-const char USAGE[] =
+enum CatalogueOption { CHECK, TRUST, KEYGEN, SIGN, DEPFILE, HELP, VERSION };
+
+// One row per option: the parser reads them, --help is made from them. The tasks (--check,
+// --keygen, --sign, --help, --version) are actions, at most one per command line; without
+// one, MANIFEST is compiled into OUTPUT.
+const cli::Option OPTIONS[] = {
+    {CHECK, "--check", cli::Value::None, nullptr,
+     "check only: write nothing, print the number of filled slots and\n"
+     "the data set's SHA-256 (the same as `kestrel --version` shows);\n"
+     "of a bundle, also its key id, sequence and slots",
+     cli::ACTION},
+    {TRUST, "--trust", cli::Value::Required, "KEY.pub",
+     "with --check of a bundle: say whether its signature holds for\n"
+     "this public key (repeatable)"},
+    {KEYGEN, "--keygen", cli::Value::Required, "NAME",
+     "make a signing key: NAME.key (secret, mode 0600) and NAME.pub;\n"
+     "an existing file is never overwritten",
+     cli::ACTION},
+    {SIGN, "--sign", cli::Value::Required, "KEY",
+     "build a bundle of MANIFEST's data set, signed with KEY (a .key)", cli::ACTION},
+    {DEPFILE, "--depfile", cli::Value::Required, "FILE",
+     "also write a make-style list of the files read, for the build"},
+    {HELP, "--help", cli::Value::None, nullptr, "this text", cli::ACTION, 'h'},
+    {VERSION, "--version", cli::Value::None, nullptr, "the version", cli::ACTION},
+};
+
+// What an option's value is, in the words this tool has always used for a missing one.
+const char* ValueWords(int id) {
+    switch (id) {
+    case TRUST:
+        return "a public key file";
+    case KEYGEN:
+        return "a NAME";
+    case SIGN:
+        return "a secret key file";
+    default:
+        return "a file";
+    }
+}
+
+const char ABOUT[] =
     "Usage: kestrel-catalogue [--depfile FILE] MANIFEST OUTPUT\n"
     "       kestrel-catalogue --check MANIFEST\n"
     "       kestrel-catalogue --check FILE.kcat [--trust KEY.pub]...\n"
@@ -34,18 +76,9 @@ const char USAGE[] =
     "and column (FILE:LINE:COLUMN: error: ...); on any error nothing is written.\n"
     "A data set can also ship apart from the program, as a signed bundle (.kcat) that\n"
     "kestrel --catalogue loads.\n"
-    "\n"
-    "  --check         check only: write nothing, print the number of filled slots and\n"
-    "                  the data set's SHA-256 (the same as `kestrel --version` shows);\n"
-    "                  of a bundle, also its key id, sequence and slots\n"
-    "  --trust KEY.pub with --check of a bundle: say whether its signature holds for\n"
-    "                  this public key (repeatable)\n"
-    "  --keygen NAME   make a signing key: NAME.key (secret, mode 0600) and NAME.pub;\n"
-    "                  an existing file is never overwritten\n"
-    "  --sign KEY      build a bundle of MANIFEST's data set, signed with KEY (a .key)\n"
-    "  --depfile FILE  also write a make-style list of the files read, for the build\n"
-    "  --help, -h      this text\n"
-    "  --version       the version\n"
+    "\n";
+
+const char EXIT_STATUS[] =
     "\n"
     "Exit status: 0 good, 1 refused, 2 wrong command line. See kestrel-catalogue(1).\n";
 
@@ -252,92 +285,48 @@ int Check(const std::string& path, const std::vector<std::string>& trustFiles) {
     return ok ? 0 : 1;
 }
 
-// An option's value: the next argument, or what follows "OPTION=". Returns false (with
-// nothing taken) when there is none.
-bool OptionValue(const std::string& arg, const std::string& option, int argc, char** argv, int* i,
-                 std::string* value) {
-    if (arg == option) {
-        if (*i + 1 >= argc) {
-            return false;
-        }
-        *value = argv[++*i];
-    } else {
-        *value = arg.substr(option.size() + 1);
-    }
-    return !value->empty();
-}
-
-bool IsOption(const std::string& arg, const std::string& option) {
-    return arg == option || arg.rfind(option + "=", 0) == 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    bool check = false;
-    std::string depfile, keygen, signKey;
-    bool depfileGiven = false, keygenGiven = false, signGiven = false;
-    std::vector<std::string> trustFiles;
-    std::vector<std::string> files;
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsEnd || arg.empty() || arg[0] != '-' || arg == "-") {
-            files.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnd = true;
-        } else if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::fputs(kestrel_build::VersionLine("kestrel-catalogue").c_str(), stdout);
-            return 0;
-        } else if (arg == "--check") {
-            check = true;
-        } else if (IsOption(arg, "--depfile")) {
-            if (!OptionValue(arg, "--depfile", argc, argv, &i, &depfile)) {
-                return UsageError("--depfile needs a file");
+    cli::CommandLine line;
+    if (std::string why = cli::Parse(argc, argv, {OPTIONS, SIZE_MAX}, &line); !why.empty()) {
+        for (const cli::Option& o : OPTIONS) {
+            if (o.valueName != nullptr &&
+                why == std::string(o.name) + " needs a value: " + o.valueName) {
+                why = std::string(o.name) + " needs " + ValueWords(o.id);
             }
-            depfileGiven = true;
-        } else if (IsOption(arg, "--keygen")) {
-            if (!OptionValue(arg, "--keygen", argc, argv, &i, &keygen)) {
-                return UsageError("--keygen needs a NAME");
-            }
-            keygenGiven = true;
-        } else if (IsOption(arg, "--sign")) {
-            if (!OptionValue(arg, "--sign", argc, argv, &i, &signKey)) {
-                return UsageError("--sign needs a secret key file");
-            }
-            signGiven = true;
-        } else if (IsOption(arg, "--trust")) {
-            std::string file;
-            if (!OptionValue(arg, "--trust", argc, argv, &i, &file)) {
-                return UsageError("--trust needs a public key file");
-            }
-            trustFiles.push_back(file);
-        } else {
-            return UsageError("unknown option '" + arg + "'");
         }
+        return UsageError(why);
     }
-    if (check + keygenGiven + signGiven > 1) {
-        return UsageError("--check, --keygen and --sign are three different tasks: give one");
+    const cli::Given* action = line.Action();
+    const int task = action != nullptr ? action->option->id : -1;
+    if (task == HELP) {
+        std::printf("%s%s%s", ABOUT, cli::OptionHelp(OPTIONS).c_str(), EXIT_STATUS);
+        return 0;
     }
-    if (!trustFiles.empty() && !check) {
+    if (task == VERSION) {
+        std::fputs(kestrel_build::VersionLine("kestrel-catalogue").c_str(), stdout);
+        return 0;
+    }
+    const std::vector<std::string> trustFiles = line.Values(TRUST);
+    const std::vector<std::string>& files = line.operands;
+    const cli::Given* depfile = line.Last(DEPFILE);
+    if (!trustFiles.empty() && task != CHECK) {
         return UsageError("--trust goes with --check FILE.kcat");
     }
-    if (depfileGiven && check) {
+    if (depfile != nullptr && task == CHECK) {
         return UsageError("--check writes nothing: leave out --depfile");
     }
-    if (depfileGiven && (keygenGiven || signGiven)) {
+    if (depfile != nullptr && task >= 0) {
         return UsageError("--depfile goes only with MANIFEST OUTPUT");
     }
-    if (keygenGiven) {
+    if (task == KEYGEN) {
         if (!files.empty()) {
             return UsageError("--keygen takes only a NAME: unexpected '" + files[0] + "'");
         }
-        return Keygen(keygen);
+        return Keygen(action->value);
     }
-    if (check) {
+    if (task == CHECK) {
         if (files.size() != 1) {
             return UsageError(files.empty() ? "--check needs a MANIFEST or a FILE.kcat"
                                             : "--check takes only a MANIFEST or a FILE.kcat "
@@ -349,11 +338,12 @@ int main(int argc, char** argv) {
         return UsageError(files.size() < 2 ? "a MANIFEST and an OUTPUT are needed"
                                            : "unexpected argument '" + files[2] + "'");
     }
-    if (signGiven) {
-        return Sign(signKey, files[0], files[1]);
+    if (task == SIGN) {
+        return Sign(action->value, files[0], files[1]);
     }
     catalogue_compiler::Messages messages;
-    const bool ok = catalogue_compiler::CompileCatalogue(files[0], files[1], depfile, &messages);
+    const bool ok = catalogue_compiler::CompileCatalogue(
+        files[0], files[1], depfile != nullptr ? depfile->value : "", &messages);
     PrintMessages(messages);
     return ok ? 0 : 1;
 }

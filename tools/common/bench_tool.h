@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cli/command_line.h"
 
@@ -25,7 +26,8 @@ struct BenchToolOptions {
     uint64_t seed = 1;
     std::string statusPath;            // "": none
     std::map<int, std::string> values; // the tool's own options that take a value: the last
-    std::set<int> flags;               // the tool's own options without a value
+    std::map<int, std::vector<std::string>> every; // and every value of each, in order
+    std::set<int> flags;                           // the tool's own options without a value
 };
 
 // What the tool adds to the shared options.

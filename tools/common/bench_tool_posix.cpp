@@ -111,6 +111,7 @@ int ParseBenchToolOptions(int argc, const char* const* argv, const BenchToolSynt
             out->flags.insert(id);
         } else {
             out->values[id] = g.value;
+            out->every[id].push_back(g.value);
         }
     }
     // Values first: a wrong command line is never answered as if it were right.

@@ -157,6 +157,7 @@ bool WriteDataSet(const DataSet& set, const std::string& dir, uint64_t seed, std
     std::string manifest = "# Development firmware data set made by kestrel-devdata, seed ";
     manifest += seedText;
     manifest += ".\n# Random payloads in the production shape; no device can use them.\n\n";
+    manifest += "sequence = " + std::to_string(SEQUENCE) + "\n\n";
     manifest += "[requests]\ninfo = info.bin\nbridge = bridge.bin\n";
     for (const DevSlot& slot : set.slots) {
         char version[8];

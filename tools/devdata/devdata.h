@@ -12,6 +12,9 @@ namespace devdata {
 constexpr uint64_t DEFAULT_SEED = 0x4B45535452454C01ull;
 constexpr int FILLED_SLOTS = 20;            // slots 0 to 19; slot 20 stays empty
 constexpr uint8_t ALIVE_REQUEST_KEY = 0x3A; // byte 1 of the alive request
+// The release number the manifest gives the data set. Above 0, so that a bundle can be
+// older than the data set a development build compiles in, as a maker's can.
+constexpr uint32_t SEQUENCE = 1;
 
 struct DevSlot {
     int index;

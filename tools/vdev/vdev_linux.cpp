@@ -8,6 +8,10 @@
 // the bench serves as many devices as --devices asks, a device leaves when the program's
 // unplug wait is heard (or, with --swap-on-close, when a one-device run closes the pty),
 // and an operator's swap comes from SIGUSR1/SIGUSR2 or a line in the control file.
+//
+// With --catalogue the devices are of the variants of a signed bundle's data set, which is
+// checked first, as the program checks it: a refused bundle ends the tool before a pty
+// exists.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -28,6 +32,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "bundle/load.h"
 #include "sim/scenario.h"
 #include "sim/wire.h"
 #include "tools/common/bench_tool.h"
@@ -59,7 +64,15 @@ void OnSignal(int sig) {
     }
 }
 
-enum VdevOption { DEVICES = FIRST_TOOL_OPTION, SWAP_ON_CLOSE, CONTROL, SETTINGS_BREAK };
+enum VdevOption {
+    DEVICES = FIRST_TOOL_OPTION,
+    SWAP_ON_CLOSE,
+    CONTROL,
+    SETTINGS_BREAK,
+    CATALOGUE,
+    TRUST,
+    ALLOW_OLDER
+};
 
 const cli::Option OWN_OPTIONS[] = {
     {DEVICES, "--devices", cli::Value::Required, "N",
@@ -75,11 +88,21 @@ const cli::Option OWN_OPTIONS[] = {
      "a change of the line settings on the pty stands for the break\n"
      "(for QEMU's usb-serial, which passes the guest's settings on to\n"
      "its character device but not the break)"},
+    {CATALOGUE, "--catalogue", cli::Value::Required, "FILE.kcat",
+     "play devices of the variants of this signed catalogue bundle\n"
+     "instead of the compiled-in catalogue's (checked as kestrel\n"
+     "checks it)"},
+    {TRUST, "--trust", cli::Value::Required, "KEY.pub",
+     "with --catalogue: trust this public key too (repeatable)"},
+    {ALLOW_OLDER, "--allow-older", cli::Value::None, nullptr,
+     "with --catalogue: take a bundle older than the compiled-in\n"
+     "catalogue"},
 };
 
 const char ABOUT[] =
     "Usage: kestrel-vdev [--scenario NAME] [--seed N] [--status FILE] [--devices N]\n"
     "                    [--swap-on-close] [--control FILE] [--settings-break]\n"
+    "                    [--catalogue FILE.kcat [--trust KEY.pub]... [--allow-older]]\n"
     "       kestrel-vdev --list\n"
     "\n"
     "Opens a pseudo-terminal, prints its path and plays the scenario's devices on it in\n"
@@ -91,7 +114,8 @@ const char ABOUT[] =
 
 const char EXIT_STATUS[] =
     "\n"
-    "Exit status: 0 after a stop signal, 1 no pseudo-terminal, 2 wrong command line.\n";
+    "Exit status: 0 after a stop signal, 1 no pseudo-terminal, 2 wrong command line,\n"
+    "40 to 45 the --catalogue bundle refused (the codes of kestrel --help).\n";
 
 std::string CheckOwnOption(const cli::Given& given) {
     uint64_t devices = 0;
@@ -184,6 +208,33 @@ void PlugNext(sim::Bench& bench, uint64_t nowUs) {
     std::fflush(stdout);
 }
 
+// The data set of --catalogue, loaded and checked as kestrel loads it, before the bench is
+// built or the pty opened. Returns -1 to go on (with the bundle's catalogue in *options
+// and the bundle kept in *loaded), or the exit status of a refusal, told on stderr.
+int LoadCatalogue(const BenchToolOptions& parsed, sim::BenchOptions* options,
+                  std::unique_ptr<const bundle::LoadedBundle>* loaded) {
+    if (parsed.values.count(CATALOGUE) == 0) {
+        return -1;
+    }
+    bundle::BundleLoadRequest request;
+    request.path = parsed.values.at(CATALOGUE);
+    if (parsed.every.count(TRUST) > 0) {
+        request.trustFiles = parsed.every.at(TRUST);
+    }
+    request.allowOlder = parsed.flags.count(ALLOW_OLDER) > 0;
+    bundle::BundleLoad load = bundle::LoadBundle(request);
+    for (const std::string& warning : load.warnings) {
+        std::fprintf(stderr, "kestrel-vdev: warning: %s\n", warning.c_str());
+    }
+    if (!load.Loaded()) {
+        std::fprintf(stderr, "kestrel-vdev: %s\n", load.message.c_str());
+        return load.exitCode;
+    }
+    *loaded = std::move(load.bundle);
+    options->catalogue = &(*loaded)->GetCatalogue();
+    return -1;
+}
+
 void WriteAll(int fd, const uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         const ssize_t k = write(fd, bytes, n);
@@ -216,7 +267,18 @@ int main(int argc, char** argv) {
                                                "the pty, which --settings-break hides: give "
                                                "one of them");
     }
+    if (parsed.values.count(CATALOGUE) == 0 &&
+        (parsed.values.count(TRUST) > 0 || parsed.flags.count(ALLOW_OLDER) > 0)) {
+        return cli::UsageError(
+            syntax.program,
+            std::string(parsed.values.count(TRUST) > 0 ? "--trust" : "--allow-older") +
+                " is about a --catalogue bundle: add --catalogue");
+    }
     sim::BenchOptions options;
+    std::unique_ptr<const bundle::LoadedBundle> loaded;
+    if (const int refused = LoadCatalogue(parsed, &options, &loaded); refused >= 0) {
+        return refused;
+    }
     options.trigger = sim::UnplugTrigger::DeviceSide;
     options.seed = parsed.seed;
     options.hostBreaksUnseen = !settingsBreak;

@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <string>
 
-#include "catalogue/identity.h"
+#include "catalogue/checks.h"
 #include "engine/results.h"
 
 namespace {
 
 constexpr double LINE_BITS_PER_BYTE = 10.0;
 constexpr double LINE_BAUD = 38400.0;
+constexpr std::size_t MAX_SHOWN_PATH = 4096;
 
 // The About list shows every named slot.
 bool Listed(const CatalogueSlot& slot) {
@@ -18,13 +19,6 @@ bool Listed(const CatalogueSlot& slot) {
 }
 
 } // namespace
-
-DataSetInfo CompiledInDataSet() {
-    DataSetInfo info;
-    info.entries = FirmwareCatalogueEntries;
-    info.digest = FirmwareCatalogueDigest;
-    return info;
-}
 
 nlohmann::ordered_json DataSetJson(const DataSetInfo& d) {
     // The fields a record had before the data set could come from elsewhere come first, so
@@ -36,6 +30,14 @@ nlohmann::ordered_json DataSetJson(const DataSetInfo& d) {
     json["sequence"] = d.sequence;
     json["key_id"] = d.keyId.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(d.keyId);
     return json;
+}
+
+std::string DataSetLine(const DataSetInfo& d) {
+    // The digest last: where the line is cut to a terminal's width, it is what goes.
+    // A path may hold anything; what reaches a terminal is printable.
+    return PrintableText(d.source, MAX_SHOWN_PATH) + ", " + std::to_string(d.entries) +
+           (d.entries == 1 ? " entry" : " entries") + ", sequence " + std::to_string(d.sequence) +
+           (d.keyId.empty() ? "" : ", key " + d.keyId) + ", digest " + d.digest;
 }
 
 double ImageStats::LineSeconds() const {

@@ -12,24 +12,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bundle/load.h"
 #include "catalogue/catalogue.h"
 #include "engine/identify.h"
 
-// The data set the program runs with, described once by the run and named in --version,
-// in every record and in the JSON events.
-struct DataSetInfo {
-    std::string source = "compiled-in"; // or the path of a bundle file
-    int entries = 0;
-    std::string digest; // SHA-256, 64 lower-case hexadecimal digits
-    uint64_t sequence = 0;
-    std::string keyId; // the signing key's id; "" none (written as null)
-};
-
-// The compiled-in data set, named as kestrel-catalogue --check names its manifest.
-DataSetInfo CompiledInDataSet();
+// The data set the program runs with (the compiled-in one, or a bundle's, as
+// bundle::LoadBundle names it), described once by the run and named in --version,
+// --list-firmware, the screen's title, every record and the JSON events.
+using DataSetInfo = bundle::DataSetInfo;
+using bundle::CompiledInDataSet;
 
 // The data set as a JSON object: entries, digest, source, sequence, key_id.
 nlohmann::ordered_json DataSetJson(const DataSetInfo& dataSet);
+
+// The data set in one line for people: "compiled-in, 20 entries, sequence 1, digest
+// 0308...9c"; a bundle's with its key: "dev.kcat, 20 entries, sequence 12, key
+// cebadeb1cb0a941b, digest 0308...9c".
+std::string DataSetLine(const DataSetInfo& dataSet);
 
 // What a programming pass would send of one image.
 struct ImageStats {

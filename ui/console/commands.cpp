@@ -26,8 +26,7 @@ std::string HelpText(const DataSetInfo&) {
 }
 
 std::string VersionText(const DataSetInfo& d) {
-    return kestrel_build::VersionLine("kestrel") + "catalogue: " + std::to_string(d.entries) +
-           " entries, digest " + d.digest + "\n";
+    return kestrel_build::VersionLine("kestrel") + "catalogue: " + DataSetLine(d) + "\n";
 }
 
 Json VersionJson(const DataSetInfo& d) {
@@ -37,8 +36,8 @@ Json VersionJson(const DataSetInfo& d) {
                 {"catalogue", DataSetJson(d)}};
 }
 
-std::string FirmwareText(const DataSetInfo&) {
-    return FirmwareListing(CurrentCatalogue());
+std::string FirmwareText(const DataSetInfo& d) {
+    return "catalogue: " + DataSetLine(d) + "\n" + FirmwareListing(CurrentCatalogue());
 }
 
 Json FirmwareJson(const DataSetInfo& d) {

@@ -2,6 +2,7 @@
 // the exit status and --help.
 #include "ui/console/outcome.h"
 
+#include "bundle/load.h"
 #include "cli/command_line.h"
 #include "engine/results.h"
 
@@ -135,19 +136,40 @@ Outcome OutcomeWithLoss(Outcome outcome, LinkLoss loss, bool programmingBegun) {
     }
 }
 
-std::string ExitCodeTable() {
+namespace {
+
+// One line of the table, the meaning wrapped under its column to fit 80 columns.
+std::string ExitCodeLine(const std::string& code, const std::string& name, const char* meaning) {
     constexpr std::size_t CODE_WIDTH = 9;
     constexpr std::size_t NAME_WIDTH = 24;
-    const auto row = [](const std::string& code, const std::string& name, const char* meaning) {
-        const std::string head = "  " + code + std::string(CODE_WIDTH - code.size(), ' ') + name;
-        return cli::Hanging(head, 2 + CODE_WIDTH + NAME_WIDTH, meaning);
-    };
+    const std::string head = "  " + code + std::string(CODE_WIDTH - code.size(), ' ') + name;
+    return cli::Hanging(head, 2 + CODE_WIDTH + NAME_WIDTH, meaning);
+}
+
+// The refusals of a --catalogue bundle, which end the program before any device: their
+// names, codes and meanings are the bundle loader's (bundle/load.h).
+constexpr bundle::BundleRefusal REFUSALS[] = {
+    bundle::BundleRefusal::Unreadable, bundle::BundleRefusal::Untrusted,
+    bundle::BundleRefusal::Altered,    bundle::BundleRefusal::Malformed,
+    bundle::BundleRefusal::Older,      bundle::BundleRefusal::KeyUnreadable,
+};
+
+} // namespace
+
+std::string ExitCodeTable() {
     std::string out;
     for (const OutcomeInfo& info : OUTCOMES) {
-        out += row(info.outcome == Outcome::Interrupted ? "129-143" : std::to_string(info.code),
-                   info.name, info.meaning);
+        if (info.outcome == Outcome::Interrupted) {
+            for (const bundle::BundleRefusal refusal : REFUSALS) {
+                out += ExitCodeLine(std::to_string(bundle::RefusalExitCode(refusal)),
+                                    bundle::RefusalName(refusal), bundle::RefusalMeaning(refusal));
+            }
+        }
+        out += ExitCodeLine(info.outcome == Outcome::Interrupted ? "129-143"
+                                                                 : std::to_string(info.code),
+                            info.name, info.meaning);
         if (info.outcome == Outcome::Error) {
-            out += row("2", "usage", "a mistake on the command line");
+            out += ExitCodeLine("2", "usage", "a mistake on the command line");
         }
     }
     out += "           interrupted: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n";

@@ -4,7 +4,9 @@
 
 #include <string>
 
-// Exit codes that are not a device's outcome.
+// Exit codes that are not a device's outcome. A refused --catalogue bundle ends the program
+// before any device with a code of its own, 40 to 45 (bundle/load.h); ExitCodeTable lists
+// them with the rest.
 constexpr int EXIT_UPDATED = 0;
 constexpr int EXIT_ERROR = 1;   // could not start: record file, port that is no serial port
 constexpr int EXIT_USAGE = 2;   // bad command line

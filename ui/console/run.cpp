@@ -13,6 +13,7 @@
 #include "sim/virtual_clock.h"
 #include "ui/console/adapter_source.h"
 #include "ui/console/commands.h"
+#include "ui/console/data_set.h"
 #include "ui/console/host_console.h"
 #include "ui/console/notes.h"
 #include "ui/console/prompt.h"
@@ -224,17 +225,17 @@ int RunConsole(int argc, const char* const* argv) {
         std::fprintf(stderr, "kestrel: %s\n", error.c_str());
         return EXIT_USAGE;
     }
-    dataSet = CompiledInDataSet();
+    startTick = TickCount();
+    // The data set first: a refused bundle ends the program before anything else happens.
     int code = 0;
-    if (RunOneShotCommand(options, dataSet, &code)) {
+    if (!UseDataSet(options, &dataSet, &code) || RunOneShotCommand(options, dataSet, &code)) {
         return code;
     }
-    // The record file first: a run that cannot keep its records does not touch the adapter.
+    // The record file next: a run that cannot keep its records does not touch the adapter.
     if (!OpenRecordFile(options.recordPath, &error)) {
         std::fprintf(stderr, "kestrel: %s\n", error.c_str());
         return EXIT_ERROR;
     }
-    startTick = TickCount();
     settings =
         RunSettings{ModeOf(options), options.virtualTime, options.stopAfterMs, options.timeoutMs};
     const AdapterSource* installed = InstallAdapterSide(options, &error);

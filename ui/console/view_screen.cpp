@@ -1,8 +1,8 @@
 // The screen views, for a person at a terminal. On a terminal that can move its cursor:
-// the title, the ten log lines and the notes under them, redrawn in place and cut to the
-// window's size, the questions as prompts below them, the terminal put back on a suspension
-// and the panel drawn afresh when the program goes on or the window changes its size. On a
-// terminal that cannot (TERM=dumb): the same words printed line after line, the live line
+// the title, the data set in use, the ten log lines and the notes under them, redrawn in place and
+// cut to the window's size, the questions as prompts below them, the terminal put back on a
+// suspension and the panel drawn afresh when the program goes on or the window changes its size. On
+// a terminal that cannot (TERM=dumb): the same words printed line after line, the live line
 // rewritten with a carriage return alone. Every escape sequence the program writes is in
 // this file.
 #include <algorithm>
@@ -29,6 +29,7 @@ constexpr std::size_t MIN_TEXT_WIDTH = 10;
 // What is drawn under the log, written by any thread, drawn by the main thread.
 std::mutex mutex;
 std::string title;
+std::string dataSet;              // the data set in use, on the line under the title
 std::vector<std::string> notices; // lasting notices
 std::string note;                 // the note on the current cause, "" none
 std::vector<std::string> told;    // lines the run tells for good
@@ -106,18 +107,21 @@ std::vector<std::string> NotesToDraw() {
     return notes;
 }
 
-// The block for a window of `columns` and `rows`: the title, a blank line, the ten log
-// lines and each note after a blank line, wrapped at the window's width. A window too low
-// for all of it (rows 0: unknown) gets the title, the latest log lines and the notes,
+// The block for a window of `columns` and `rows`: the title, the data set, a blank line,
+// the ten log lines and each note after a blank line, wrapped at the window's width. A
+// window too low for all of it (rows 0: unknown) gets the title, the data set, the latest
+// log lines and the notes,
 // without blank lines, in one line less than it has, so that the block is redrawn in place
 // and never pushed into the scroll-back.
 std::vector<std::string> Block(int columns, int rows) {
     StatusLog log{};
     LogSnapshot(&log);
     std::string heading;
+    std::string dataLine;
     {
         std::lock_guard<std::mutex> lock(mutex);
         heading = title;
+        dataLine = dataSet;
     }
     std::vector<std::string> logLines;
     for (const auto& line : log.lines) {
@@ -133,7 +137,8 @@ std::vector<std::string> Block(int columns, int rows) {
         noteLines += notes.back().size();
     }
     const std::string top = Fit(heading, TextWidth(columns, 0));
-    std::vector<std::string> block{top, ""};
+    const std::string second = Fit(dataLine, TextWidth(columns, 0));
+    std::vector<std::string> block{top, second, ""};
     block.insert(block.end(), logLines.begin(), logLines.end());
     for (const auto& n : notes) {
         block.emplace_back();
@@ -148,16 +153,19 @@ std::vector<std::string> Block(int columns, int rows) {
     while (!logLines.empty() && logLines.back() == "  ") {
         logLines.pop_back();
     }
-    const std::size_t left = room - 1;
+    const std::size_t left = room > 2 ? room - 2 : 0;
     const std::size_t noteRoom = std::min(
         noteLines, std::max(left > logLines.size() ? left - logLines.size() : 0, left / 2));
     const std::size_t logRoom = std::min(logLines.size(), left - noteRoom);
     std::vector<std::string> compact{top};
+    if (room > 1) {
+        compact.push_back(second);
+    }
     compact.insert(compact.end(), logLines.end() - static_cast<std::ptrdiff_t>(logRoom),
                    logLines.end());
     for (const auto& n : notes) {
         for (const std::string& line : n) {
-            if (compact.size() < 1 + logRoom + noteRoom) {
+            if (compact.size() < std::min<std::size_t>(room, 2) + logRoom + noteRoom) {
                 compact.push_back(line);
             }
         }
@@ -208,6 +216,7 @@ void Begin(const RunInfo& run) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         title = run.title;
+        dataSet = "catalogue " + DataSetLine(run.dataSet);
     }
     terminal::Prepare();
     LogInstallRepaint(RequestPaint);
@@ -346,7 +355,9 @@ void PlainLines(const std::string& text) {
 
 void PlainBegin(const RunInfo& run) {
     terminal::Prepare();
-    PlainWrite(Fit(run.title, TextWidth(terminal::Columns(), 0)) + "\n\n");
+    const std::size_t width = TextWidth(terminal::Columns(), 0);
+    PlainWrite(Fit(run.title, width) + "\n" + Fit("catalogue " + DataSetLine(run.dataSet), width) +
+               "\n\n");
     LogAddObserver(PlainLog, nullptr);
 }
 
