@@ -46,15 +46,16 @@ std::string Quoted(const std::string& text) {
 }
 
 // A tmux server of its own with one window of the given size running `command`; the pane
-// stays after the command ends, so its last screen can be read.
+// stays after the command ends, so its last screen can be read. The option is set before
+// the session starts: a command that ends at once would otherwise take the server with it.
 class Tmux {
   public:
     Tmux(int columns, int rows, const std::string& command) {
         static int serial = 0;
         socket_ = "kestrel-screen-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-        Do("-f /dev/null new-session -d -s t -x " + std::to_string(columns) + " -y " +
-           std::to_string(rows) + " " + Quoted(command));
-        Do("set-option -t t remain-on-exit on");
+        Do("-f /dev/null start-server \\; set-option -g remain-on-exit on \\; new-session -d "
+           "-s t -x " +
+           std::to_string(columns) + " -y " + std::to_string(rows) + " " + Quoted(command));
     }
     ~Tmux() { Do("kill-server"); }
     Tmux(const Tmux&) = delete;
