@@ -87,7 +87,7 @@ void StepReached(const StepReport& step) {
     // device's pass goes on.
     TurnTally bridge;
     if (TurnTakeBridgeDone(&bridge)) {
-        TellOutcome(bridge, Outcome::Updated, OutcomeExitCode(Outcome::Updated));
+        TellOutcome(bridge, Outcome::Updated, OutcomeExitCode(Outcome::Updated), true);
     }
 }
 

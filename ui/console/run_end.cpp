@@ -31,8 +31,10 @@ RecordContext Context() {
 }
 
 // A record that could not be written: the run's end, decided already or still to come, is
-// the record's failure, and no further device is started.
-void RecordFailed(const std::string& why) {
+// the record's failure, and no further device is started. A finish is asked for only while
+// a turn goes on: asked between a turn's end and the run's end, it would end the run as
+// stopped, with an outcome line of its own.
+void RecordFailed(const std::string& why, bool turnGoesOn) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         recordFailed = true;
@@ -42,7 +44,9 @@ void RecordFailed(const std::string& why) {
         }
     }
     Notice(why + "; no further device is started");
-    RequestFinish();
+    if (turnGoesOn) {
+        RequestFinish();
+    }
 }
 
 } // namespace
@@ -84,14 +88,14 @@ RunEnd CurrentEnd() {
     return end;
 }
 
-bool TellOutcome(const TurnTally& turn, Outcome outcome, int code) {
+bool TellOutcome(const TurnTally& turn, Outcome outcome, int code, bool turnGoesOn) {
     const DeviceRecord record = MakeRecord(turn, outcome, code, Context());
     Show(&ConsoleView::outcome, outcome, code, &record);
     std::string why;
     if (!recordFile.IsOpen() || recordFile.Append(FormatRecordLine(record), &why)) {
         return true;
     }
-    RecordFailed(why);
+    RecordFailed(why, turnGoesOn);
     return false;
 }
 
