@@ -11,9 +11,9 @@ for part in "${@:-base}"; do
     # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles; nlohmann-json
     # writes the terminal program's JSON; python3 with python3-jsonschema: the tests that
     # validate the events against the schema, read the manual pages and docs and run the
-    # fixture loop.
+    # fixture loop; tmux: the terminal program's panel on a real terminal (its size, Ctrl-Z).
     base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev
-        pkg-config libsodium-dev nlohmann-json3-dev python3 python3-jsonschema) ;;
+        pkg-config libsodium-dev nlohmann-json3-dev python3 python3-jsonschema tmux) ;;
     windows)
         want_i386=1
         packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 xvfb
