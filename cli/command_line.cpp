@@ -172,26 +172,63 @@ std::string Label(const Option& option, bool withShort) {
     return label;
 }
 
+std::string Hanging(const std::string& head, std::size_t column, const std::string& text,
+                    std::size_t width) {
+    std::string out = head;
+    std::size_t used = out.size();
+    // A head that leaves no room in its column puts the text on the lines below it.
+    bool lineHasWord = false;
+    if (used + 1 > column) {
+        out += "\n";
+        used = 0;
+    }
+    const auto pad = [&out, &used](std::size_t to) {
+        out += std::string(to > used ? to - used : 0, ' ');
+        used = std::max(used, to);
+    };
+    pad(column);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] == ' ' || text[at] == '\n') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\n') {
+            ++end;
+        }
+        const std::size_t length = end - at;
+        // A word that does not fit goes to the next line; one longer than a whole line
+        // stands alone rather than being cut.
+        if (lineHasWord && used + 1 + length > width) {
+            out += "\n";
+            used = 0;
+            pad(column);
+            lineHasWord = false;
+        }
+        if (lineHasWord) {
+            out += ' ';
+            ++used;
+        }
+        out += text.substr(at, length);
+        used += length;
+        lineHasWord = true;
+        at = end;
+    }
+    while (!out.empty() && out.back() == ' ') {
+        out.pop_back(); // a head without text
+    }
+    return out + "\n";
+}
+
 std::string OptionHelp(std::span<const Option> options) {
     std::size_t width = 0;
     for (const Option& o : options) {
         width = std::max(width, Label(o, true).size());
     }
-    const std::string indent(2 + width + 2, ' ');
     std::string text;
     for (const Option& o : options) {
-        const std::string label = Label(o, true);
-        text += "  " + label + std::string(width + 2 - label.size(), ' ');
-        const std::string help = o.help;
-        for (std::size_t start = 0;;) {
-            const std::size_t end = help.find('\n', start);
-            text += help.substr(start, end - start) + "\n";
-            if (end == std::string::npos) {
-                break;
-            }
-            text += indent;
-            start = end + 1;
-        }
+        text += Hanging("  " + Label(o, true), 2 + width + 2, o.help);
     }
     return text;
 }

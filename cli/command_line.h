@@ -113,8 +113,19 @@ bool LooksLikeOption(const std::string& word);
 // "--once"; with withShort, ", -h" after an option that has a short name.
 std::string Label(const Option& option, bool withShort);
 
+// The widest line of --help and of the programs' listings: 79 columns, so that no line
+// fills the last column of an 80-column terminal.
+constexpr std::size_t TEXT_COLUMNS = 79;
+
+// One entry of a listing: `head`, then `text` from column `column` on, its words
+// (line breaks in it count as blanks) wrapped at blanks into lines of at most `width`
+// columns, the further lines indented to `column`. A head too wide for its column puts the
+// text on the lines below it; a word longer than a line stands alone, uncut.
+std::string Hanging(const std::string& head, std::size_t column, const std::string& text,
+                    std::size_t width = TEXT_COLUMNS);
+
 // The option lines of --help: every row, its label in a column as wide as the widest label
-// and two spaces, its help text beside it, further lines under it.
+// and two spaces, its help text beside it wrapped to TEXT_COLUMNS.
 std::string OptionHelp(std::span<const Option> options);
 
 // A whole decimal number from min to max. Returns "" or the reason, which names the

@@ -11,8 +11,9 @@ for part in "${@:-base}"; do
     # libsodium: SHA-256 and Ed25519 of the Linux programs' firmware bundles; nlohmann-json
     # writes the terminal program's JSON; python3 with python3-jsonschema: the tests that
     # validate the events against the schema, read the manual pages and docs and run the
-    # fixture loop. The station links libudev (hotplug), libsystemd (the journal) and
-    # ncurses (its screen), found through pkg-config; its screen is checked on a tmux pane.
+    # fixture loop; tmux: the terminal program's panel and the station's screen on a real
+    # terminal. The station links libudev (hotplug), libsystemd (the journal) and ncurses
+    # (its screen), found through pkg-config.
     base) packages+=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev
         pkg-config libsodium-dev nlohmann-json3-dev python3 python3-jsonschema
         libudev-dev libsystemd-dev libncurses-dev tmux) ;;

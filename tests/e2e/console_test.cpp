@@ -8,6 +8,7 @@
 #include "ui/console/prompt.h"
 #include "ui/console/record.h"
 #include "ui/console/transcript.h"
+#include "ui/console/turn.h"
 
 namespace {
 
@@ -116,12 +117,15 @@ TEST(ConsoleOptions, HelpListsEveryOptionAndEveryExitCode) {
                              "  1        error",
                              "  2        usage",
                              "  3        stopped",
+                             "  5        record-failed",
                              "  10       up-to-date",
                              "  20       unsupported",
                              "  21       no-identity",
                              "  22       programming-failed",
                              "  23       final-not-acknowledged",
                              "  24       device-changed",
+                             "  25       device-lost",
+                             "  26       adapter-lost",
                              "  30       no-device",
                              "  31       no-adapter",
                              "  32       port-busy",
@@ -135,6 +139,17 @@ TEST(ConsoleOptions, HelpListsEveryOptionAndEveryExitCode) {
         EXPECT_NE(usage.find(code), std::string::npos) << code;
     }
     EXPECT_EQ(usage.find("docs/"), std::string::npos);
+    // Every line fits an 80-column terminal without touching its last column; a wrapped
+    // meaning goes on under its own column.
+    for (std::size_t start = 0, end = 0; start < usage.size(); start = end + 1) {
+        end = usage.find('\n', start);
+        EXPECT_LE(end - start, 79u) << usage.substr(start, end - start);
+    }
+    EXPECT_NE(
+        usage.find("  swapped         a device swapped for another of its variant between\n"
+                   "                  programming and the final packet, then a healthy one\n"),
+        std::string::npos)
+        << usage;
 }
 
 TEST(ConsoleOutcomes, EachResultHasItsOutcomeNameAndCode) {
@@ -178,6 +193,95 @@ TEST(ConsoleOutcomes, EachResultHasItsOutcomeNameAndCode) {
     EXPECT_EQ(OutcomeExitCode(Outcome::Interrupted, 3), 131);
     EXPECT_EQ(TranscriptResultLine(1234, 23, Outcome::FinalNotAcknowledged),
               "1234 result 23 final-not-acknowledged\n");
+    EXPECT_EQ(TranscriptResultLine(99, 0, Outcome::Updated, true), "99 result 0 updated bridge\n");
+}
+
+// A failed update whose attempts met only silence, or whose adapter failed, is told apart
+// from a refusal: the attempts the engine reports since the device last took one decide.
+TEST(ConsoleOutcomes, ALostDeviceOrAdapterIsNoRefusal) {
+    struct Attempt {
+        int what;
+        int status;
+        bool accepted;
+        bool writeFailed;
+        bool adapterLost;
+    };
+    const Attempt took{ATTEMPT_RECORD, EXCHANGE_OK, true, false, false};
+    const Attempt refused{ATTEMPT_RECORD, EXCHANGE_OK, false, false, false};
+    const Attempt silent{ATTEMPT_RECORD, EXCHANGE_NO_REPLY, false, false, false};
+    const Attempt noEcho{ATTEMPT_FINAL, EXCHANGE_NO_ECHO, false, false, false};
+    const Attempt writeFailed{ATTEMPT_RECORD, EXCHANGE_NO_ECHO, false, true, false};
+    const Attempt gone{ATTEMPT_IDENTITY, EXCHANGE_NO_ECHO, false, false, true};
+    const Attempt bridgeUnanswered{ATTEMPT_BRIDGE, EXCHANGE_NO_REPLY, false, false, false};
+    struct Case {
+        const char* what;
+        std::vector<Attempt> attempts;
+        Outcome engine;      // the engine's result as an outcome
+        bool programming;    // programming had begun
+        const char* outcome; // what the turn comes to
+    };
+    const Case cases[] = {
+        {"five refusals",
+         {refused, refused, refused, refused, refused},
+         Outcome::ProgrammingFailed,
+         true,
+         "programming-failed"},
+        {"silence after the device took records",
+         {took, silent, silent, silent, silent, silent},
+         Outcome::ProgrammingFailed,
+         true,
+         "device-lost"},
+        {"a refusal, then silence",
+         {refused, silent, silent, silent, silent},
+         Outcome::ProgrammingFailed,
+         true,
+         "programming-failed"},
+        {"refused before, silent since the last record taken",
+         {refused, took, silent, silent},
+         Outcome::ProgrammingFailed,
+         true,
+         "device-lost"},
+        {"the final packet without echo",
+         {noEcho, noEcho},
+         Outcome::FinalNotAcknowledged,
+         true,
+         "device-lost"},
+        {"a failed write", {silent, writeFailed}, Outcome::ProgrammingFailed, true, "adapter-lost"},
+        {"the adapter lost before an identification",
+         {gone, gone},
+         Outcome::NoIdentity,
+         false,
+         "adapter-lost"},
+        {"a silent identification before programming",
+         {silent, silent},
+         Outcome::NoIdentity,
+         false,
+         "no-identity"},
+        {"bridge requests count for nothing",
+         {refused, bridgeUnanswered},
+         Outcome::ProgrammingFailed,
+         true,
+         "programming-failed"},
+        {"another device answered", {silent}, Outcome::DeviceChanged, true, "device-changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TurnCycleEnded(true); // a fresh turn
+        for (const Attempt& a : c.attempts) {
+            AttemptReport report;
+            report.what = a.what;
+            report.status = a.status;
+            report.accepted = a.accepted;
+            report.writeFailed = a.writeFailed;
+            report.adapterLost = a.adapterLost;
+            TurnAttemptEnded(report);
+        }
+        const TurnTally turn = TurnCycleEnded(true);
+        EXPECT_STREQ(OutcomeName(OutcomeWithLoss(c.engine, turn.Loss(), c.programming)), c.outcome);
+    }
+    EXPECT_EQ(OutcomeExitCode(Outcome::DeviceLost), 25);
+    EXPECT_EQ(OutcomeExitCode(Outcome::AdapterLost), 26);
+    EXPECT_EQ(OutcomeExitCode(Outcome::RecordFailed), EXIT_RECORD_FAILED);
     EXPECT_EQ(TranscriptNoteLine(5, "a\tb"), "5 note a\\x09b\n");
 }
 
@@ -244,6 +348,21 @@ TEST(ConsoleRecord, OneLineWithEveryField) {
               "\"program\":\"kestrel 1.2\","
               "\"catalogue\":{\"entries\":20,\"digest\":\"0123456789abcdef\","
               "\"source\":\"compiled-in\",\"sequence\":0,\"key_id\":null}}\n");
+}
+
+// A record without a port names none (null), and the device behind a bridge says so right
+// after the mode; the main device's record has no such field, as before.
+TEST(ConsoleRecord, APortThatWasNotFoundIsNullAndTheBridgeDeviceIsNamed) {
+    DeviceRecord r;
+    r.mode = "update";
+    const nlohmann::json main = nlohmann::json::parse(FormatRecordLine(r));
+    EXPECT_TRUE(main["port"].is_null());
+    EXPECT_FALSE(main.contains("pass"));
+    r.port = "simulated:bridge";
+    r.pass = "bridge";
+    const std::string line = FormatRecordLine(r);
+    EXPECT_NE(line.find(R"("mode":"update","pass":"bridge","identity":)"), std::string::npos)
+        << line;
 }
 
 TEST(ConsoleTranscript, LinesAndControlCharacters) {

@@ -7,7 +7,7 @@ Cases:
   scenarios   every scenario with --once, --identify and in the looping mode with answers:
               each line valid; outcome events equal the record lines field by field and the
               exit code; progress rises from 0 to 100 in each pass; attempt-failed events
-              add up to the record's failed attempts
+              add up to the record's failed attempts; a bridge pass has a record of its own
   documents   --version, --list-ports and --list-firmware give one JSON document each
   only-json   stdout holds JSON only when the adapter is missing, the port busy, the record
               file unwritable
@@ -114,18 +114,28 @@ def check_against_records(checks, label, events, records, code, one_device, prog
                      outcome["code"] == record["exit_code"])
     if one_device and outcomes:
         checks.check(f"{label}: the exit code is the outcome's", outcomes[-1]["code"] == code)
-    # Attempts: the failed ones since the previous outcome add up to the record's counts.
-    counts = {"identity": 0, "record": 0, "final": 0}
+    # Attempts: the failed ones since the previous outcome add up to the record's counts,
+    # each device's to its own record: the device behind a bridge has those after the main
+    # device answered, up to its outcome; the main device has the rest.
+    zero = {"identity": 0, "record": 0, "final": 0}
+    counts, held = dict(zero), dict(zero)
     names = {"identity": "identity", "record": "records", "final": "final"}
     for event in events:
         if event["event"] == "attempt-failed" and event["what"] in counts:
             counts[event["what"]] += 1
+        elif event["event"] == "device" and event["pass"] == "main":
+            held = {w: held[w] + counts[w] for w in zero}
+            counts = dict(zero)
         elif event["event"] == "outcome":
+            behind = event["record"].get("pass") == "bridge"
+            mine = counts if behind else {w: held[w] + counts[w] for w in zero}
             failed = event["record"]["failed_attempts"]
             checks.check(f"{label}: attempt-failed events add up to the record's counts",
-                         all(failed[names[w]] == n for w, n in counts.items()),
-                         f"events {counts}, record {failed}")
-            counts = {w: 0 for w in counts}
+                         all(failed[names[w]] == n for w, n in mine.items()),
+                         f"events {mine}, record {failed}")
+            counts = dict(zero)
+            if not behind:
+                held = dict(zero)
     if programs:
         check_progress(checks, label, events)
     else:
@@ -144,7 +154,8 @@ def check_progress(checks, label, events):
                          event["pass"] == passes[-1]["pass"])
             passes[-1]["percents"].append(event["percent"])
         elif event["event"] == "outcome" and passes and \
-                event["name"] in ("programming-failed", "stopped", "interrupted"):
+                event["name"] in ("programming-failed", "device-lost", "adapter-lost", "stopped",
+                                  "interrupted"):
             passes[-1]["cut"] = True
     for p in passes:
         percents = p["percents"]
@@ -176,6 +187,10 @@ def case_scenarios(checks, kestrel, validator):
                     records = f.read().splitlines()
                 check_against_records(checks, label, events, records, code, one_device,
                                       programs=mode != "identify")
+                if scenario == "bridge" and mode != "identify":
+                    passes = [json.loads(r).get("pass", "main") for r in records]
+                    checks.check(f"{label}: the device behind the bridge, then the main one, "
+                                 "each with a record", passes[:2] == ["bridge", "main"], passes)
                 if mode == "loop":
                     answered = [e["answer"] for e in events if e["event"] == "answer"]
                     questions = [e for e in events if e["event"] == "question"]

@@ -82,7 +82,7 @@ struct Scenario {
 const Scenario SCENARIOS[] = {
     {"healthy", 0, 0, 0},       {"bridge", 3, 0, 0},          {"up-to-date", 3, 10, 10},
     {"unsupported", 3, 20, 20}, {"no-echo", 0, 0, 0},         {"noisy", 0, 0, 0},
-    {"silent", 3, 30, 30},      {"no-adapter", 3, 31, 31},    {"unplug-midway", 3, 22, 0},
+    {"silent", 3, 30, 30},      {"no-adapter", 3, 31, 31},    {"unplug-midway", 3, 25, 0},
     {"no-identity", 3, 21, 21}, {"refuses-record", 3, 22, 0}, {"refuses-final", 3, 23, 0},
     {"swapped", 3, 24, 0},
 };

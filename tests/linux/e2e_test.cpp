@@ -357,4 +357,46 @@ TEST(PtyEndToEndUnplug, ShowsTheErrorAndRecoversWithTheNextDevice) {
     ExpectWallTimeWithinFivePercent(t, "unplug-midway", stalls);
 }
 
+// The device pulled out during programming (kestrel-vdev's SIGUSR1 empties the socket), and
+// the adapter pulled (kestrel-vdev ends, and the pty with it): each is its own outcome, not
+// a record the device refused, and the status log says what it always said.
+TEST(PtyEndToEndLoss, APulledDeviceOrAdapterIsNoRefusal) {
+    struct Case {
+        int signal;
+        int code;
+        const char* outcome;
+    };
+    for (const Case c : {Case{SIGUSR1, 25, "device-lost"}, Case{SIGKILL, 26, "adapter-lost"}}) {
+        SCOPED_TRACE(c.outcome);
+        Child vdev({KESTREL_VDEV, "--scenario", "healthy"});
+        std::string pty;
+        ASSERT_TRUE(vdev.ReadLine(&pty, 10'000)) << "kestrel-vdev printed no pty path";
+        Child program({KESTREL_PROGRAM, "--once", "--port", pty});
+        program.CloseInput();
+        std::vector<std::string> lines;
+        std::string line;
+        while (program.ReadLine(&line, 60'000)) {
+            lines.push_back(line);
+            if (line.find("Programming, please wait ( 10%)") != std::string::npos) {
+                break;
+            }
+        }
+        vdev.Signal(c.signal);
+        const std::vector<std::string> rest = program.ReadAll(RUN_LIMIT_MS);
+        lines.insert(lines.end(), rest.begin(), rest.end());
+        SCOPED_TRACE("transcript:\n" + Dump(lines));
+        EXPECT_EQ(program.Wait(), c.code);
+        const std::vector<Entry> t = ParseTranscript(lines);
+        ExpectInOrder(t, {{"append", "Error_flash_prog_1 !!!"},
+                          {"append", "Update error. Try again please."}});
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t.back().kind + " " + t.back().text,
+                  "result " + std::to_string(c.code) + " " + c.outcome);
+        if (c.signal != SIGKILL) {
+            vdev.Signal(SIGTERM);
+        }
+        vdev.Wait();
+    }
+}
+
 } // namespace

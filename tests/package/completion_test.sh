@@ -42,7 +42,7 @@ complete_words() {
 
 # The scenarios, as kestrel --help lists them.
 scenarios=$("$kestrel" --help | sed -n '/^Scenarios of --simulate:/,/^$/p' |
-    awk 'NR > 1 && NF {print $1}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+    awk 'NR > 1 && /^  [^ ]/ {print $1}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
 touch "$scratch/fw.kcat" "$scratch/fw.txt" "$scratch/maker.pub" "$scratch/maker.key"
 cd "$scratch"
 while IFS='|' read -r function words expected; do
@@ -122,7 +122,8 @@ check_values _kestrel_vdev "$vdev"
 
 # The scenarios: kestrel's of its --help (the table above offers them after --simulate=),
 # kestrel-vdev's of its --list.
-vdev_scenarios=$("$vdev" --list | awk '{print $1}' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+vdev_scenarios=$("$vdev" --list | awk '/^[^ ]/ {print $1}' | LC_ALL=C sort | tr '\n' ' ' |
+    sed 's/ $//')
 check "scenarios of kestrel-vdev --list" "$vdev_scenarios" \
     "$(cd "$scratch" && complete_words _kestrel_vdev kestrel-vdev --scenario "")"
 

@@ -53,13 +53,18 @@ def help_labels(help_text):
 
 
 def help_scenarios(help_text):
-    """The scenarios of kestrel --help: (name, description) in order."""
+    """The scenarios of kestrel --help: (name, description) in order; a description goes on
+    on the lines under its name, indented further."""
     lines = help_text.splitlines()
     start = lines.index("Scenarios of --simulate:") + 1
     scenarios = []
     for line in lines[start:]:
         if not line.strip():
             break
+        if line.startswith("   "):
+            name, description = scenarios.pop()
+            scenarios.append((name, description + " " + " ".join(line.split())))
+            continue
         name, description = line.split(None, 1)
         scenarios.append((name, " ".join(description.split())))
     return scenarios
@@ -173,7 +178,9 @@ def main():
 
     kestrel_help = run(args.kestrel, "--help")
     vdev_help = run(args.vdev, "--help")
-    vdev_scenarios = [line.split()[0] for line in run(args.vdev, "--list").splitlines()]
+    # A scenario's name starts its line; its description may go on on indented lines.
+    vdev_scenarios = [line.split()[0] for line in run(args.vdev, "--list").splitlines()
+                      if line[:1] not in ("", " ")]
     scenarios = help_scenarios(kestrel_help)
     exit_codes = help_exit_codes(kestrel_help)
 

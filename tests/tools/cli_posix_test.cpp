@@ -246,3 +246,25 @@ TEST(ToolCommandLines, AnswerOrRefuseWithoutActing) {
     }
     fs::remove_all(dir);
 }
+
+// The scenario listings fit an 80-column terminal: a name starts each entry at the first
+// column, its description is wrapped under it, indented.
+TEST(ToolCommandLines, ScenarioListingsFitEightyColumns) {
+    const fs::path dir = fs::temp_directory_path();
+    for (const char* tool : {KESTREL_VDEV_TOOL, KESTREL_FT232R_TOOL}) {
+        SCOPED_TRACE(tool);
+        const ToolRun run = RunTool(tool, {"--list"}, dir, std::chrono::seconds(20));
+        ASSERT_EQ(run.status, 0);
+        std::size_t names = 0;
+        std::size_t start = 0;
+        for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = run.out.substr(start, end - start);
+            EXPECT_LE(line.size(), 79u) << line;
+            names += !line.empty() && line[0] != ' ' ? 1 : 0;
+        }
+        EXPECT_EQ(names, 12u) << run.out; // every scenario but no-adapter
+        EXPECT_THAT(run.out, HasSubstr("swapped        a device swapped for another of its variant "
+                                       "between programming\n               and the final "));
+    }
+}

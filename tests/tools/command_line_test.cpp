@@ -119,8 +119,8 @@ TEST(CommandLine, KeepsWhatCameBeforeAMistakeAndAnswersByName) {
 }
 
 TEST(CommandLine, HelpLinesComeFromTheRows) {
-    EXPECT_EQ(cli::OptionHelp(OPTIONS), "  --port PATH            the port\n"
-                                        "                         second line\n"
+    // A row's own line breaks are blanks: its words are wrapped to the width.
+    EXPECT_EQ(cli::OptionHelp(OPTIONS), "  --port PATH            the port second line\n"
                                         "  --simulate[=SCENARIO]  simulate\n"
                                         "  --once                 once\n"
                                         "  --summary FILE...      add up\n"
@@ -128,6 +128,30 @@ TEST(CommandLine, HelpLinesComeFromTheRows) {
                                         "  --help, -h             this text\n"
                                         "  --version              version\n"
                                         "  --trust KEY            trust\n");
+}
+
+TEST(CommandLine, ListingsWrapBetweenWordsUnderTheirColumn) {
+    struct Case {
+        std::string head;
+        std::size_t column;
+        std::string text;
+        std::size_t width;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"  a", 6, "one two three four", 16, "  a   one two\n      three four\n"},
+        {"  a", 6, "one\ntwo", 79, "  a   one two\n"},
+        // Exactly the width fits; a word longer than a line stands alone, uncut.
+        {"b", 4, "abcd efghijkl", 12, "b   abcd\n    efghijkl\n"},
+        {"b", 4, "abcdefghijklmnop x", 12, "b   abcdefghijklmnop\n    x\n"},
+        // A head too wide for its column puts the text under it.
+        {"  --very-long", 6, "text", 20, "  --very-long\n      text\n"},
+        {"  c", 6, "", 20, "  c\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head + " " + c.text);
+        EXPECT_EQ(cli::Hanging(c.head, c.column, c.text, c.width), c.want);
+    }
 }
 
 TEST(CommandLine, NumbersNameTheOptionAndTheRange) {

@@ -157,6 +157,7 @@ def case_loop(args, folder):
         ([2, 0], "\n\n", 1, 1, "STOP: exit 2, see the message above"),
         ([30, 31, 0], "\n\n\n", 1, 2, "STOP: exit 31, see the message above"),
         ([33], "\n\n", 1, 1, "STOP: exit 33, see the message above"),
+        ([0, 5, 0], "\n\n\n", 1, 2, "STOP: exit 5, see the message above"),
     ]
     for codes, keys, status, runs, last in cases:
         home = tempfile.mkdtemp(dir=folder)

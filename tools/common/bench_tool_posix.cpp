@@ -128,7 +128,10 @@ int ParseBenchToolOptions(int argc, const char* const* argv, const BenchToolSynt
         default:
             for (const std::string& name : sim::ScenarioNames()) {
                 if (sim::ScenarioHasAdapter(name)) {
-                    std::printf("%-14s %s\n", name.c_str(), sim::ScenarioDescription(name).c_str());
+                    // A scenario's name starts its line; its description is wrapped
+                    // under it, indented, so scripts take the names from the first column.
+                    std::fputs(cli::Hanging(name, 15, sim::ScenarioDescription(name)).c_str(),
+                               stdout);
                 }
             }
             return 0;

@@ -23,9 +23,14 @@ bool OutcomeEndsRun() {
     return mode == RunMode::Once || mode == RunMode::Identify || FinishRequested();
 }
 
-Outcome OutcomeOf(int result, bool finalSent) {
-    return Settings().mode == RunMode::Identify ? OutcomeOfIdentify(result)
-                                                : OutcomeOfResult(result, finalSent);
+// The cycle's outcome: the engine's result, told apart where only the device's turn can tell
+// it: a final packet sent before the result, an adapter that went away, and a device no
+// longer heard once programming had begun.
+Outcome OutcomeOf(int result, const TurnTally& turn) {
+    if (Settings().mode == RunMode::Identify) {
+        return OutcomeOfIdentify(result);
+    }
+    return OutcomeWithLoss(OutcomeOfResult(result, turn.finalSent), turn.Loss(), turn.programming);
 }
 
 // The host seam's cycleEnded, on the worker thread.
@@ -33,7 +38,9 @@ void CycleEnded(int result) {
     if (Source().cycleEnded != nullptr) {
         Source().cycleEnded(result);
     }
-    const Outcome outcome = OutcomeOf(result, TurnSnapshot().finalSent);
+    const Outcome outcome = OutcomeOf(result, TurnSnapshot());
+    // A cycle that found no device is no outcome: the search goes on (it ends the run only
+    // when a --timeout runs out, which tells its own outcome).
     const bool deviceOutcome = outcome != Outcome::NoDevice;
     const TurnTally turn = TurnCycleEnded(deviceOutcome);
     const int code = OutcomeExitCode(outcome);
@@ -42,7 +49,6 @@ void CycleEnded(int result) {
         return; // the run has ended by time or by a signal; its outcome is told already
     }
     if (!deviceOutcome) {
-        Show(&ConsoleView::outcome, outcome, code, nullptr);
         NoteNoReply(Source().portLabel());
         return;
     }
@@ -52,9 +58,14 @@ void CycleEnded(int result) {
             Show(&ConsoleView::told, line);
         }
     }
-    TellOutcome(turn, outcome, code);
+    const bool recorded = TellOutcome(turn, outcome, code);
     if (ends) {
         Told();
+    } else if (!recorded) {
+        // A run that can no longer keep its records ends with this device.
+        if (Conclude(EXIT_RECORD_FAILED, OutcomeName(Outcome::RecordFailed))) {
+            Told();
+        }
     } else if (result != RESULT_OK) {
         NoteUnplugWait();
     }
@@ -72,6 +83,12 @@ void StepReached(const StepReport& step) {
         return; // the wait was cut short by the run's end: nobody unplugged anything
     }
     TurnStepReached(step);
+    // The device behind a bridge was updated: its own outcome and record, before the main
+    // device's pass goes on.
+    TurnTally bridge;
+    if (TurnTakeBridgeDone(&bridge)) {
+        TellOutcome(bridge, Outcome::Updated, OutcomeExitCode(Outcome::Updated), true);
+    }
 }
 
 const HostBackend host{.messageBox = AskFromWorker,

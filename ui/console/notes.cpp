@@ -21,6 +21,9 @@ std::string note; // the note on the current cause, "" none
 NoteKind noteKind = NoteKind::None;
 std::vector<std::string> notices;
 std::string lastTold; // the last text written to stderr
+// The silence of a port is told on stderr once per cause: its note counts the seconds up,
+// and a new line for each count would fill a log with the same news.
+bool noReplyTold = false;
 // The adapter's side: what stood in the way at the last open, and since when the port
 // has been open without a device answering.
 WaitState waitState = WaitState::NoAdapter;
@@ -35,7 +38,11 @@ void SetNote(NoteKind kind, const std::string& text) {
             return;
         }
         note = text;
+        const NoteKind was = noteKind;
         noteKind = text.empty() ? NoteKind::None : kind;
+        if (noteKind != was) {
+            noReplyTold = false;
+        }
     }
     Show(&ConsoleView::noteChanged, text);
 }
@@ -67,6 +74,15 @@ void Notice(const std::string& text) {
 }
 
 void TellOnStderr(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (noteKind == NoteKind::NoReply && text == note) {
+            if (noReplyTold) {
+                return;
+            }
+            noReplyTold = true;
+        }
+    }
     std::lock_guard<std::mutex> lock(OutputLock());
     if (text == lastTold) {
         return;

@@ -14,8 +14,9 @@
 // A lasting notice, told once however often it comes. Any thread.
 void Notice(const std::string& text);
 
-// Writes "kestrel: <text>" to stderr unless it was the last text written there. For the
-// views. Any thread.
+// Writes "kestrel: <text>" to stderr unless it was the last text written there, or it is the
+// note on a silent port told there already for this silence (the note counts its seconds
+// up; stderr hears it once). For the views. Any thread.
 void TellOnStderr(const std::string& text);
 
 // What the adapter and the cycles show, for the notes (worker thread).

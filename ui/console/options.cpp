@@ -338,8 +338,7 @@ int ParseConsoleOptions(int argc, const char* const* argv, ConsoleOptions* out,
 std::string ConsoleUsage() {
     std::string scenarios;
     for (const std::string& n : sim::ScenarioNames()) {
-        scenarios += "  " + n + std::string(n.size() < 16 ? 16 - n.size() : 1, ' ') +
-                     sim::ScenarioDescription(n) + "\n";
+        scenarios += cli::Hanging("  " + n, 18, sim::ScenarioDescription(n));
     }
     return "Usage: kestrel [--port PATH | --simulate[=SCENARIO] [--virtual-time]]\n"
            "               [--once | --identify | --continuous] [--timeout SECONDS]\n"

@@ -3,6 +3,7 @@
 #include "ui/console/outcome.h"
 
 #include "bundle/load.h"
+#include "cli/command_line.h"
 #include "engine/results.h"
 #include "ui/console/station/station.h"
 
@@ -22,6 +23,9 @@ constexpr OutcomeInfo OUTCOMES[] = {
     {Outcome::Error, "error", EXIT_ERROR, "the program could not start"},
     {Outcome::Stopped, "stopped", EXIT_STOPPED,
      "--stop-after ran out, or SIGUSR1 with no device under way"},
+    {Outcome::RecordFailed, "record-failed", EXIT_RECORD_FAILED,
+     "a record line could not be written to the --record file; the run ended after the "
+     "device under way"},
     {Outcome::UpToDate, "up-to-date", 10, "the device already runs the catalogue's level"},
     {Outcome::Unsupported, "unsupported", 20, "no catalogue image for this device"},
     {Outcome::NoIdentity, "no-identity", 21, "the device did not answer the identity request"},
@@ -30,6 +34,12 @@ constexpr OutcomeInfo OUTCOMES[] = {
      "the final packet was not acknowledged"},
     {Outcome::DeviceChanged, "device-changed", 24,
      "another device answered between programming and the final packet"},
+    {Outcome::DeviceLost, "device-lost", 25,
+     "the device was no longer heard while it was being programmed (pulled out, lost "
+     "power, a broken line)"},
+    {Outcome::AdapterLost, "adapter-lost", 26,
+     "the adapter went away during the device's update (its writes failed, its port "
+     "went)"},
     {Outcome::NoDevice, "no-device", 30, "no device answered within --timeout"},
     {Outcome::NoAdapter, "no-adapter", 31, "no adapter appeared within --timeout"},
     {Outcome::PortBusy, "port-busy", 32, "another program held the port until --timeout"},
@@ -113,11 +123,28 @@ Outcome OutcomeOfWait(WaitState state) {
     }
 }
 
+Outcome OutcomeWithLoss(Outcome outcome, LinkLoss loss, bool programmingBegun) {
+    switch (outcome) {
+    case Outcome::ProgrammingFailed:
+    case Outcome::FinalNotAcknowledged:
+    case Outcome::NoIdentity:
+        if (loss == LinkLoss::Adapter) {
+            return Outcome::AdapterLost;
+        }
+        return loss == LinkLoss::Device && programmingBegun ? Outcome::DeviceLost : outcome;
+    default:
+        return outcome;
+    }
+}
+
 namespace {
 
+// One line of the table, the meaning wrapped under its column to fit 80 columns.
 std::string ExitCodeLine(const std::string& code, const std::string& name, const char* meaning) {
-    return "  " + code + std::string(code.size() < 9 ? 9 - code.size() : 1, ' ') + name +
-           std::string(name.size() < 24 ? 24 - name.size() : 1, ' ') + meaning + "\n";
+    constexpr std::size_t CODE_WIDTH = 9;
+    constexpr std::size_t NAME_WIDTH = 24;
+    const std::string head = "  " + code + std::string(CODE_WIDTH - code.size(), ' ') + name;
+    return cli::Hanging(head, 2 + CODE_WIDTH + NAME_WIDTH, meaning);
 }
 
 // The refusals of a --catalogue bundle, which end the program before any device: their

@@ -11,6 +11,8 @@ constexpr int EXIT_UPDATED = 0;
 constexpr int EXIT_ERROR = 1;   // could not start: record file, port that is no serial port
 constexpr int EXIT_USAGE = 2;   // bad command line
 constexpr int EXIT_STOPPED = 3; // --stop-after ran out, or a finish with no device under way
+// 4 is the station's: it ended as asked but saw a device fail.
+constexpr int EXIT_RECORD_FAILED = 5; // a record line could not be written: the run ended
 
 enum class Outcome {
     Updated,              // 0: the update completed
@@ -21,11 +23,14 @@ enum class Outcome {
     ProgrammingFailed,    // 22
     FinalNotAcknowledged, // 23
     DeviceChanged,        // 24
+    DeviceLost,           // 25: the device was no longer heard while it was being programmed
+    AdapterLost,          // 26: the adapter went away during the device's update
     NoDevice,             // 30
     NoAdapter,            // 31
     PortBusy,             // 32
     NoPermission,         // 33
     Stopped,              // 3
+    RecordFailed,         // 5: a record could not be written; the run ended
     Interrupted,          // 128 + the signal
     Error,                // 1: a result this program does not know
 };
@@ -44,9 +49,20 @@ Outcome OutcomeOfResult(int result, bool finalPacketSent);
 // identified that an image would be programmed for.
 Outcome OutcomeOfIdentify(int result);
 
+// What the failed attempts since the device last took one say of the link: nothing, a
+// device no longer heard (no echo or no reply, and never a refusal) or an adapter that went
+// away (its write failed, or it was known to be lost).
+enum class LinkLoss { None, Device, Adapter };
+
+// The outcome of a device's turn once the link's state is known: a failed record, final
+// packet or identification whose adapter went away is an adapter lost, whenever it came;
+// one met only by silence once programming had begun is a device no longer heard. Neither
+// is a refusal. Other outcomes are kept.
+Outcome OutcomeWithLoss(Outcome outcome, LinkLoss loss, bool programmingBegun);
+
 // What stood in the way when a wait for an adapter and a device ran out.
 enum class WaitState { NoAdapter, PortBusy, NoPermission, NoDevice };
 Outcome OutcomeOfWait(WaitState state);
 
-// The exit-code table for --help: one line per code.
+// The exit-code table for --help: one line per code, its meaning wrapped to fit 80 columns.
 std::string ExitCodeTable();

@@ -8,17 +8,39 @@
 
 namespace {
 
-// The installed udev rule, and how it comes into force where udev does not read it in place.
-std::string UdevRule() {
-    return std::string("the udev rule ") + kestrel_build::UDEV_RULE_PATH +
-           (kestrel_build::UDEV_READS_RULE ? "" : " (copied to /etc/udev/rules.d)");
+// The udev rule that gives the adapter's tty to the user at the seat: the one installed on
+// this machine, and how it comes into force where udev does not read it in place; or,
+// where it is not installed, where to read how to install it.
+std::string UdevRuleAdvice(const std::string& installed) {
+    if (installed.empty()) {
+        return std::string("install the udev rule ") + kestrel_build::UDEV_RULE_NAME +
+               ", which gives the adapter to the user at the machine (man kestrel, NOTES)";
+    }
+    const bool inPlace =
+        installed != kestrel_build::UDEV_RULE_PATH || kestrel_build::UDEV_READS_RULE;
+    return "have the udev rule " + installed + (inPlace ? "" : " (copied to /etc/udev/rules.d)") +
+           " give it to you: replug the adapter (man kestrel)";
 }
 
-std::string PermissionFix(const std::string& group) {
-    const std::string g = group.empty() ? "dialout" : group;
-    return "join its group " + g + " (sudo usermod -aG " + g +
-           " $USER, then log in again), or have " + UdevRule() +
-           " give it to you and replug the adapter (man kestrel)";
+// What would let this user open the port, as far as this machine says. Joining the port's
+// group is advised only where that group may read and write the port and is not one of the
+// system's own (root): a group that grants nothing, or grants everything, is no fix.
+std::string PermissionFix(const PortFailure& f) {
+    const std::string rule = UdevRuleAdvice(f.udevRule);
+    if (f.groupWouldGrant && f.groupAwaitsLogin) {
+        return "you are in its group " + f.group +
+               ", but this login is not yet: log in again, or " + rule;
+    }
+    if (f.groupWouldGrant) {
+        return "join its group " + f.group + " (sudo usermod -aG " + f.group +
+               " $USER, then log in again), or " + rule;
+    }
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%03o", f.mode & 0777u);
+    const std::string owner = f.owner.empty() ? "its owner" : "its owner " + f.owner;
+    const bool groupMayOpen = !f.group.empty() && (f.mode & 060u) == 060u;
+    return "only " + owner + (groupMayOpen ? " and the group " + f.group : "") +
+           " may open it (mode " + bits + "); " + rule;
 }
 
 } // namespace
@@ -33,6 +55,11 @@ std::string UsbIdText(uint32_t id) {
 std::string PortCheckText(const std::string& port, bool notCharacterDevice) {
     return port + (notCharacterDevice ? ": not a character device"
                                       : ": not a serial port (not a terminal)");
+}
+
+std::string ConsolePortText(const std::string& port, bool ownTerminal) {
+    return port + (ownTerminal ? ": the terminal this program runs in" : ": a console") +
+           ", not a serial port (what is sent there would reach the screen)";
 }
 
 std::string FailureNote(const PortFailure& f) {
@@ -59,7 +86,7 @@ std::string FailureNote(const PortFailure& f) {
                (f.holder.empty() ? "" : " (" + f.holder + ")") +
                "; end that program, or name another port with --port";
     case PortProblem::NoPermission:
-        return "no permission to open " + f.node + ": " + PermissionFix(f.group);
+        return "no permission to open " + f.node + ": " + PermissionFix(f);
     case PortProblem::NotAPort:
         return f.node + " is not a serial port";
     case PortProblem::Other:
@@ -95,9 +122,14 @@ std::string OtherProductNote(const std::string& port, const std::string& product
            ADAPTER_DESCRIPTION + "\": used as asked";
 }
 
-std::string AttributePermissionNote(const std::string& path, const std::string& error) {
+std::string AttributePermissionNote(const std::string& path, const std::string& error,
+                                    const std::string& udevRule) {
     return "cannot set " + path + " (" + error + "): replies reach the program later; " +
-           UdevRule() + " sets it when the adapter is plugged in (man kestrel)";
+           (udevRule.empty()
+                ? std::string("the udev rule ") + kestrel_build::UDEV_RULE_NAME +
+                      " sets it when the adapter is plugged in, once installed (man kestrel)"
+                : "the udev rule " + udevRule +
+                      " sets it when the adapter is plugged in (man kestrel)");
 }
 
 std::string PortUseVerdict(bool usb, const std::string& product, bool busy, bool mayOpen) {

@@ -25,9 +25,18 @@ enum class PortProblem {
 
 struct PortFailure {
     PortProblem problem = PortProblem::None;
-    std::string node;              // the port tried
-    std::string detail;            // the system's words for an Other failure
-    std::string group;             // the port's group, for NoPermission ("" unknown)
+    std::string node;   // the port tried
+    std::string detail; // the system's words for an Other failure
+    std::string group;  // the port's group, for NoPermission ("" unknown)
+    // NoPermission: whether joining the port's group would let this user open it (the group
+    // may read and write it, and it is no group of the system's own like root), whether
+    // the user is in that group already but this login is not yet, the port's owner and
+    // permission bits, and the udev rule as installed on this machine ("" not installed).
+    bool groupWouldGrant = false;
+    bool groupAwaitsLogin = false;
+    std::string owner;
+    unsigned mode = 0;
+    std::string udevRule;
     std::string holder;            // who holds a busy port ("pid 123 (minicom)"), "" unknown
     std::vector<std::string> seen; // NoAdapter: the USB serial ports there are instead
 };
@@ -42,12 +51,17 @@ std::string NoReplyNote(const std::string& port, uint32_t seconds);
 std::string UnplugWaitNote();
 // A --port that is a USB serial port of another product: used, but said.
 std::string OtherProductNote(const std::string& port, const std::string& product, uint32_t usbId);
-// An adapter attribute that may not be set: replies come later, and the fix.
-std::string AttributePermissionNote(const std::string& path, const std::string& error);
+// An adapter attribute that may not be set: replies come later, and the fix (the udev rule
+// as installed, "" when it is not).
+std::string AttributePermissionNote(const std::string& path, const std::string& error,
+                                    const std::string& udevRule);
 // A --port that can never be a serial port, for the error that ends the program: "<port>:
 // not a character device" (a folder, a regular file) or "...: not a serial port (not a
 // terminal)".
 std::string PortCheckText(const std::string& port, bool notCharacterDevice);
+// A --port that is a console or the terminal the program runs in, for the same error:
+// packets sent there would reach the screen, not a device.
+std::string ConsolePortText(const std::string& port, bool ownTerminal);
 // A USB id as "0403:6001".
 std::string UsbIdText(uint32_t id);
 // One port of --list-ports, "name: ..."; why it would not be used, "" when it would.

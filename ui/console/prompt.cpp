@@ -18,10 +18,18 @@ bool done = false;    // its answer is there
 BoxRequest box;
 int answer = ANSWER_NONE;
 
-// While a question waits for its line of input: not once the run is ending.
+// While a question waits for its line of input: not once the run is ending. A suspension
+// or a new window size meanwhile is looked after here, as the main loop would.
 bool KeepWaiting() {
+    ServiceTerminal();
     return !terminal::Interrupted() && !terminal::FinishRequested() && !StopRequested() &&
            !Concluded();
+}
+
+// The view shows the question where standard output goes; when that is not the terminal
+// the answer is typed at, the person there is asked too.
+bool AskPersonApart() {
+    return terminal::InputIsTerminal() && !terminal::OutputIsTerminal();
 }
 
 // The answer a run that asks nothing takes: a run that goes on without asking goes on.
@@ -70,6 +78,11 @@ void AnswerQuestion(const BoxRequest& question) {
     int taken = DefaultAnswer(yesNo);
     bool got = true;
     if (!itself) {
+        const bool apart = AskPersonApart();
+        if (apart) {
+            terminal::WriteToPerson("\n" + QuestionText(question) +
+                                    QuestionPrompt(question, false));
+        }
         terminal::DiscardTypeAhead();
         std::string line;
         for (;;) {
@@ -83,6 +96,9 @@ void AnswerQuestion(const BoxRequest& question) {
                 break;
             }
             Show(&ConsoleView::askAgain);
+            if (apart) {
+                terminal::WriteToPerson(AskAgainPrompt());
+            }
         }
     }
     Show(&ConsoleView::answered, taken, got);
@@ -92,6 +108,27 @@ void AnswerQuestion(const BoxRequest& question) {
         done = true;
     }
     answered.notify_all();
+}
+
+std::string QuestionText(const BoxRequest& box) {
+    std::string text = "[" + box.caption + "]\n";
+    for (char c : box.text) {
+        if (c != '\r') {
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::string QuestionPrompt(const BoxRequest& box, bool answersItself) {
+    if (answersItself) {
+        return "\n";
+    }
+    return (box.style & 0x0Fu) == BOX_YESNO ? " [y/N] " : "\nPress Enter to go on. ";
+}
+
+std::string AskAgainPrompt() {
+    return "Please answer y or n: ";
 }
 
 int ParseYesNo(const std::string& line) {

@@ -16,6 +16,13 @@ bool TakeQuestion(BoxRequest* box);
 // Main thread: asks it and hands the answer to the waiting worker.
 void AnswerQuestion(const BoxRequest& box);
 
+// The words of a question for people: "[caption]", a line break and the text (its carriage
+// returns left out); the prompt after it (" [y/N] ", "\nPress Enter to go on. ", or a line
+// break for a run that answers itself); and the plea after a word that is no answer.
+std::string QuestionText(const BoxRequest& box);
+std::string QuestionPrompt(const BoxRequest& box, bool answersItself);
+std::string AskAgainPrompt();
+
 // Reads an answer to a yes/no question: ANSWER_YES for y or yes, ANSWER_NO for n or no
 // (in any case, blanks around ignored), ANSWER_NONE for anything else.
 int ParseYesNo(const std::string& line);

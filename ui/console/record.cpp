@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/results.h"
 #include "kestrel_build_info.h"
 #include "platform/clock.h"
 
@@ -39,6 +40,7 @@ DeviceRecord MakeRecord(const TurnTally& t, Outcome outcome, int code,
     r.timeUtc = UtcNow();
     r.host = context.host;
     r.port = context.port;
+    r.pass = t.pass == PASS_BRIDGE ? "bridge" : "";
     r.adapterSerial = t.adapterSerial;
     r.mode = context.mode;
     r.identityKnown = t.identityKnown;
@@ -81,9 +83,13 @@ nlohmann::ordered_json RecordJson(const DeviceRecord& r) {
     Json j;
     j["time"] = r.timeUtc;
     j["host"] = r.host;
-    j["port"] = r.port;
+    j["port"] = OrNull(r.port);
     j["adapter_serial"] = OrNull(r.adapterSerial);
     j["mode"] = r.mode;
+    // The device behind a bridge says so; the main device's record is as it always was.
+    if (!r.pass.empty()) {
+        j["pass"] = r.pass;
+    }
     if (r.identityKnown) {
         j["identity"] = Json{{"number1", r.number1},
                              {"number2", r.number2},

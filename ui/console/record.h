@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,8 @@
 struct DeviceRecord {
     std::string timeUtc; // ISO 8601, "2024-05-01T09:30:12Z"
     std::string host;
-    std::string port;          // the port path, or "simulated:<scenario>"
+    std::string port;          // the port path, or "simulated:<scenario>"; "" none: null
+    std::string pass;          // "bridge" for the device behind a bridge; "" the main device
     std::string adapterSerial; // "" when unknown: written as null
     std::string mode;          // "update" or "identify"
     bool identityKnown = false;
@@ -43,7 +45,7 @@ struct DeviceRecord {
 // What a record says of the run rather than of the device.
 struct RecordContext {
     std::string host;
-    std::string port;
+    std::string port; // "" when no adapter was found
     std::string mode; // "update" or "identify"
     DataSetInfo dataSet;
 };
@@ -58,9 +60,12 @@ DeviceRecord MakeRecord(const TurnTally& turn, Outcome outcome, int code,
 nlohmann::ordered_json RecordJson(const DeviceRecord& record);
 std::string FormatRecordLine(const DeviceRecord& record);
 
-// The record file (record_posix.cpp). Opened once before the adapter is touched; each line
-// goes out in one append and is flushed to the disk, so lines of several programs writing
-// to one file never mix and a crash loses at most the line being written.
+// The record file (record_posix.cpp). Opened once before the adapter is touched, and only
+// when it is a regular file that keeps what is written (never a FIFO, a device or a file of
+// the kernel's). Each line is written whole or not at all under an exclusive lock on the
+// file and flushed to the disk: lines of several programs writing to one file never mix, a
+// line that does not fit (a full disk) is taken back, a line cut short by a writer that
+// died is ended before the next one, and a crash loses at most the line being written.
 class RecordFile {
   public:
     RecordFile() = default;
@@ -72,11 +77,15 @@ class RecordFile {
     // one-line reason.
     bool Open(const std::string& path, std::string* why);
     bool IsOpen() const { return fd_ >= 0; }
-    // Appends one line. Returns false when it could not be written whole.
-    bool Append(const std::string& line);
+    // Appends one line. Returns false when it could not be written whole and flushed, with
+    // a one-line reason that names the file and the system's words ("could not write the
+    // record to FILE: No space left on device").
+    bool Append(const std::string& line, std::string* why = nullptr);
 
   private:
     int fd_ = -1;
+    std::string path_;
+    std::mutex mutex_; // the lock on the file keeps out other programs; this, other threads
 };
 
 // The host's name and the time now as ISO 8601 UTC (record_posix.cpp).

@@ -130,6 +130,7 @@ void CheckLimits() {
         if (terminal::Interrupted()) {
             EndByInterrupt();
         }
+        ServiceTerminal();
         CheckLimits();
         const RunEnd end = CurrentEnd();
         if (end.told) {
@@ -195,6 +196,19 @@ void RequestPaint() {
     paintWanted = true;
     ++wakes;
     wake.notify_all();
+}
+
+void ServiceTerminal() {
+    if (terminal::TakeSuspend()) {
+        Show(&ConsoleView::suspending);
+        terminal::Suspend();
+    }
+    if (terminal::TakeContinued()) {
+        Show(&ConsoleView::continued);
+    }
+    if (terminal::TakeResized()) {
+        Show(&ConsoleView::resized);
+    }
 }
 
 void InstallSource(const AdapterSource* installed) {

@@ -36,5 +36,9 @@ void WakeMain();
 // The screen wants to be drawn again. Any thread.
 void RequestPaint();
 
+// Main thread: acts on a suspension asked for (Ctrl-Z), a continuation and a new window
+// size since the last look, through the view.
+void ServiceTerminal();
+
 // Runs the program; returns the process's exit code (or ends the process).
 int RunConsole(int argc, const char* const* argv);

@@ -16,6 +16,7 @@ RunEnd end;
 bool stopRequested = false;
 bool finishRequested = false;
 bool workerReturned = false;
+bool recordFailed = false; // a record could not be written: the run ends with EXIT_RECORD_FAILED
 
 RecordFile recordFile;
 std::string hostName;
@@ -23,10 +24,29 @@ std::string hostName;
 RecordContext Context() {
     RecordContext context;
     context.host = hostName;
-    context.port = Source().portLabel();
+    context.port = Source().portLabel(); // "" (null in the record) when no adapter was found
     context.mode = Settings().mode == RunMode::Identify ? "identify" : "update";
     context.dataSet = DataSet();
     return context;
+}
+
+// A record that could not be written: the run's end, decided already or still to come, is
+// the record's failure, and no further device is started. A finish is asked for only while
+// a turn goes on: asked between a turn's end and the run's end, it would end the run as
+// stopped, with an outcome line of its own.
+void RecordFailed(const std::string& why, bool turnGoesOn) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        recordFailed = true;
+        if (end.concluded && !end.told) {
+            end.code = EXIT_RECORD_FAILED;
+            end.reason = OutcomeName(Outcome::RecordFailed);
+        }
+    }
+    Notice(why + "; no further device is started");
+    if (turnGoesOn) {
+        RequestFinish();
+    }
 }
 
 } // namespace
@@ -43,8 +63,8 @@ bool Conclude(int code, const std::string& reason) {
             return false;
         }
         end.concluded = true;
-        end.code = code;
-        end.reason = reason;
+        end.code = recordFailed ? EXIT_RECORD_FAILED : code;
+        end.reason = recordFailed ? OutcomeName(Outcome::RecordFailed) : reason;
     }
     WakeMain();
     return true;
@@ -68,12 +88,15 @@ RunEnd CurrentEnd() {
     return end;
 }
 
-void TellOutcome(const TurnTally& turn, Outcome outcome, int code) {
+bool TellOutcome(const TurnTally& turn, Outcome outcome, int code, bool turnGoesOn) {
     const DeviceRecord record = MakeRecord(turn, outcome, code, Context());
     Show(&ConsoleView::outcome, outcome, code, &record);
-    if (recordFile.IsOpen() && !recordFile.Append(FormatRecordLine(record))) {
-        Notice("could not append to the record file");
+    std::string why;
+    if (!recordFile.IsOpen() || recordFile.Append(FormatRecordLine(record), &why)) {
+        return true;
     }
+    RecordFailed(why, turnGoesOn);
+    return false;
 }
 
 void ConcludeWait() {

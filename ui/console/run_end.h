@@ -28,8 +28,12 @@ struct RunEnd {
 };
 RunEnd CurrentEnd();
 
-// Tells a device's outcome: the view's, and the record appended (its failure a notice).
-void TellOutcome(const TurnTally& turn, Outcome outcome, int code);
+// Tells a device's outcome: the view's, and the record appended. Returns false when the
+// record could not be written: that is told with its reason, no further device is started,
+// and the run's end, decided or not, becomes EXIT_RECORD_FAILED. The caller ends a run not
+// yet decided then, at once; only where another device's turn goes on after this outcome
+// (`turnGoesOn`: the device behind a bridge) is the run asked to finish with that turn.
+bool TellOutcome(const TurnTally& turn, Outcome outcome, int code, bool turnGoesOn = false);
 
 // The wait for an adapter and a device ran out: what stood in the way is the outcome.
 void ConcludeWait();

@@ -1,6 +1,7 @@
-// The terminal on POSIX systems: whether standard output is a terminal, its width, the
-// key echo while the screen is drawn, type-ahead, the signals that end or finish the
-// program, and the worker thread.
+// The terminal on POSIX systems: whether standard input and output are terminals, their
+// size and capabilities, the key echo while the screen is drawn, type-ahead, the signals
+// that end, finish, suspend, continue or resize the program, and the worker thread.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,9 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "ui/console/terminal.h"
@@ -21,8 +24,13 @@ constexpr int READ_POLL_MS = 50;
 
 volatile sig_atomic_t interrupted = 0; // the signal that came, 0 none
 volatile sig_atomic_t finishRequested = 0;
+volatile sig_atomic_t suspendAsked = 0;
+volatile sig_atomic_t continued = 0;
+volatile sig_atomic_t resized = 0;
 bool savedValid = false;
 termios saved{};
+bool reading = false;                // an answer is being read: its keys are echoed
+std::atomic<bool> outputGone{false}; // standard output's reader has gone
 
 void OnInterrupt(int sig) {
     interrupted = sig;
@@ -32,23 +40,42 @@ void OnFinish(int) {
     finishRequested = 1;
 }
 
+void OnSuspend(int) {
+    suspendAsked = 1;
+}
+
+void OnContinue(int) {
+    continued = 1;
+}
+
+void OnResize(int) {
+    resized = 1;
+}
+
 // The signals that end the program, each with the terminal put back first.
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // The signals the main thread takes and the worker never does.
-constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1};
+constexpr int CAUGHT_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
+                                  SIGUSR1, SIGTSTP, SIGCONT, SIGWINCH};
 
-void WriteAll(int fd, const char* p, std::size_t n) {
+bool WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) {
             continue;
         }
         if (w <= 0) {
-            return;
+            return false;
         }
         p += w;
         n -= static_cast<std::size_t>(w);
     }
+    return true;
+}
+
+bool InForeground() {
+    const pid_t group = tcgetpgrp(STDIN_FILENO);
+    return group < 0 || group == getpgrp();
 }
 
 void SetEcho(bool on) {
@@ -64,9 +91,29 @@ void SetEcho(bool on) {
     tcsetattr(STDIN_FILENO, TCSANOW, &t);
 }
 
+bool Take(volatile sig_atomic_t* flag) {
+    if (*flag == 0) {
+        return false;
+    }
+    *flag = 0;
+    return true;
+}
+
+void Catch(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: a blocking read returns, and the program notices
+    sigaction(sig, &sa, nullptr);
+}
+
 } // namespace
 
 namespace terminal {
+
+bool InputIsTerminal() {
+    return isatty(STDIN_FILENO) == 1;
+}
 
 bool OutputIsTerminal() {
     return isatty(STDOUT_FILENO) == 1;
@@ -76,12 +123,25 @@ bool ErrorIsTerminal() {
     return isatty(STDERR_FILENO) == 1;
 }
 
+bool CanDraw() {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
 int Columns() {
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
         return ws.ws_col;
     }
     return 80;
+}
+
+int Rows() {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+        return ws.ws_row;
+    }
+    return 0;
 }
 
 void Prepare() {
@@ -97,16 +157,23 @@ void Restore() {
     }
 }
 
-void CatchInterrupts() {
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no restart: a blocking read returns, and the program notices
-    for (int sig : ENDING_SIGNALS) {
-        sigaction(sig, &sa, nullptr);
+void Reapply() {
+    // From the background a change of the terminal's settings would stop the program
+    // again; it takes them when it is brought to the foreground (a SIGCONT again).
+    if (savedValid && InForeground()) {
+        SetEcho(reading);
     }
-    sa.sa_handler = OnFinish;
-    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+void CatchInterrupts() {
+    for (int sig : ENDING_SIGNALS) {
+        Catch(sig, OnInterrupt);
+    }
+    Catch(SIGUSR1, OnFinish);
+    Catch(SIGTSTP, OnSuspend);
+    Catch(SIGCONT, OnContinue);
+    Catch(SIGWINCH, OnResize);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool FinishRequested() {
@@ -119,6 +186,30 @@ bool Interrupted() {
 
 int InterruptSignal() {
     return interrupted;
+}
+
+bool TakeSuspend() {
+    return Take(&suspendAsked);
+}
+
+bool TakeContinued() {
+    return Take(&continued);
+}
+
+bool TakeResized() {
+    return Take(&resized);
+}
+
+void Suspend() {
+    // Stopped as the terminal's suspend key stops a program that does not catch it; the
+    // handler is back before anything else runs once it is continued.
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP);
+    Catch(SIGTSTP, OnSuspend);
 }
 
 void StartWorker(void (*fn)()) {
@@ -141,6 +232,7 @@ void DiscardTypeAhead() {
 
 bool ReadLine(std::string* line, bool (*keepWaiting)()) {
     line->clear();
+    reading = true;
     SetEcho(true);
     bool got = false;
     for (;;) {
@@ -174,12 +266,30 @@ bool ReadLine(std::string* line, bool (*keepWaiting)()) {
             *line += c;
         }
     }
+    reading = false;
     SetEcho(false);
     return got;
 }
 
 void Write(const std::string& text) {
-    WriteAll(STDOUT_FILENO, text.data(), text.size());
+    if (outputGone.load()) {
+        return;
+    }
+    if (!WriteAll(STDOUT_FILENO, text.data(), text.size()) && errno == EPIPE) {
+        outputGone.store(true);
+    }
+}
+
+void WriteToPerson(const std::string& text) {
+    if (isatty(STDERR_FILENO) == 1) {
+        WriteAll(STDERR_FILENO, text.data(), text.size());
+        return;
+    }
+    const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        WriteAll(tty, text.data(), text.size());
+        close(tty);
+    }
 }
 
 void Exit(int code) {

@@ -15,6 +15,8 @@ std::string EscapeText(const char* text);
 
 // One transcript line (with its newline): "<ms> append|live|clear <text>".
 std::string TranscriptLogLine(uint64_t ms, LogOp op, const char* text);
-// "<ms> note <text>" and "<ms> result <code> <outcome>".
+// "<ms> note <text>", and "<ms> result <code> <outcome>" for the final outcome of a device
+// (or of a run that ends without one), with " bridge" after it for the device behind a
+// bridge.
 std::string TranscriptNoteLine(uint64_t ms, const std::string& text);
-std::string TranscriptResultLine(uint64_t ms, int code, Outcome outcome);
+std::string TranscriptResultLine(uint64_t ms, int code, Outcome outcome, bool bridge = false);

@@ -10,8 +10,13 @@
 
 namespace {
 
-std::mutex mutex; // the tally, against readers on the main thread
+std::mutex mutex; // the tallies, against readers on the main thread
 TurnTally tally;
+// The main device's tally, set aside while a bridge pass has the device behind it; and the
+// tally of a bridge pass that ended well, until its outcome is taken.
+TurnTally mainHeld;
+TurnTally bridgeDone;
+bool bridgeDoneWaiting = false;
 // The cycle's view of passes: which pass runs, the pass of the last device told (0: none
 // in this cycle) and the last percentage told in the pass. Worker thread only.
 int pass = PASS_MAIN;
@@ -51,7 +56,61 @@ void OnStep(const StepReport& step) {
     }
 }
 
+// Under the lock: what an identity, record or final-packet attempt says of the link. A
+// reply that is not the one wanted is a refusal; silence, a failed write and a lost
+// adapter are not.
+void NoteLink(const AttemptReport& report) {
+    if (report.accepted) {
+        tally.failedSinceTaken = false;
+        tally.refusedSinceTaken = false;
+        tally.adapterGone = false;
+        return;
+    }
+    tally.failedSinceTaken = true;
+    tally.refusedSinceTaken = tally.refusedSinceTaken || report.status == EXCHANGE_OK;
+    tally.adapterGone = report.writeFailed || report.adapterLost;
+}
+
+// Under the lock: the main device's tally again, after its bridge pass.
+void ResumeMain() {
+    const bool open = tally.adapterOpen;
+    tally = mainHeld;
+    tally.adapterOpen = open;
+    tally.searching = false;
+}
+
+// Under the lock: a bridge pass starts the tally of the device behind the bridge and sets
+// the main device's aside; the main pass after it takes that one up again, and the bridge
+// pass, which ended well, waits to be told.
+void PassBegins(int which, uint32_t now) {
+    if (which == PASS_BRIDGE && tally.pass != PASS_BRIDGE) {
+        mainHeld = tally;
+        TurnTally bridge;
+        bridge.started = true;
+        bridge.startMs = now;
+        bridge.adapterOpen = tally.adapterOpen;
+        bridge.adapterSerial = tally.adapterSerial;
+        bridge.searching = false; // a device is under way: the one that granted the bridge
+        bridge.pass = PASS_BRIDGE;
+        tally = bridge;
+    } else if (which == PASS_MAIN && tally.pass == PASS_BRIDGE) {
+        bridgeDone = tally;
+        bridgeDoneWaiting = true;
+        ResumeMain();
+    }
+}
+
 } // namespace
+
+LinkLoss TurnTally::Loss() const {
+    if (!failedSinceTaken) {
+        return LinkLoss::None;
+    }
+    if (adapterGone) {
+        return LinkLoss::Adapter;
+    }
+    return refusedSinceTaken ? LinkLoss::None : LinkLoss::Device;
+}
 
 void TurnStepReached(const StepReport& step) {
     {
@@ -77,6 +136,9 @@ void TurnStepReached(const StepReport& step) {
         case STEP_FINAL:
             tally.finalSent = true;
             break;
+        case STEP_PASS:
+            PassBegins(step.value, now);
+            break;
         default:
             break;
         }
@@ -95,6 +157,9 @@ void TurnAttemptEnded(const AttemptReport& report) {
             identity = tally.identity;
             // The device of a pass is told once, when it first answers.
             tellDevice = report.accepted && devicePass != pass;
+        }
+        if (report.what != ATTEMPT_BRIDGE) {
+            NoteLink(report);
         }
         if (!report.accepted) {
             switch (report.what) {
@@ -145,8 +210,16 @@ TurnTally TurnCycleEnded(bool endsTurn) {
     devicePass = 0;
     std::lock_guard<std::mutex> lock(mutex);
     const TurnTally ended = tally;
+    // A bridge pass that found no device behind the bridge leaves the main device's turn
+    // going on, as any cycle without a device does.
+    if (tally.pass == PASS_BRIDGE) {
+        ResumeMain();
+    }
     tally.finalSent = false;
     tally.searching = true;
+    tally.failedSinceTaken = false;
+    tally.refusedSinceTaken = false;
+    tally.adapterGone = false;
     if (endsTurn) {
         tally.started = false; // the next reach for the adapter starts the next turn
     }
@@ -156,6 +229,16 @@ TurnTally TurnCycleEnded(bool endsTurn) {
 TurnTally TurnSnapshot() {
     std::lock_guard<std::mutex> lock(mutex);
     return tally;
+}
+
+bool TurnTakeBridgeDone(TurnTally* bridge) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!bridgeDoneWaiting) {
+        return false;
+    }
+    bridgeDoneWaiting = false;
+    *bridge = bridgeDone;
+    return true;
 }
 
 bool DeviceUnderWay() {

@@ -2,14 +2,18 @@
 // stepReached) and from what only the adapter calls show (when the program reached for
 // the adapter, whether it is open, its serial number): from the first reach after the
 // previous device's outcome to this device's outcome. Silent cycles without a device
-// belong to the turn they are in. The view is told what happened as it happens.
+// belong to the turn they are in. A bridge pass is the turn of the device behind the bridge
+// within the main device's: it has a tally of its own, from the pass's start to its end, and
+// the main device's tally goes on after it. The view is told what happened as it happens.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "engine/identify.h"
+#include "engine/results.h"
 #include "platform/host.h"
+#include "ui/console/outcome.h"
 
 struct TurnTally {
     bool started = false; // the program reached for the adapter in this turn
@@ -29,6 +33,16 @@ struct TurnTally {
     bool identityKnown = false; // the last identification of the turn succeeded
     DeviceIdentity identity{};
     std::string adapterSerial; // as the adapter reported it when opened; "" unknown
+    int pass = PASS_MAIN;      // PASS_BRIDGE: the device behind a bridge
+    // The failed identity, record and final-packet attempts since the device last took one
+    // (in the current cycle), for the outcome: whether one was refused with a reply, and
+    // whether the last one's write failed or its adapter was already lost.
+    bool failedSinceTaken = false;
+    bool refusedSinceTaken = false;
+    bool adapterGone = false;
+
+    // What those attempts say of the link.
+    LinkLoss Loss() const;
 };
 
 // The host seam's reports (worker thread).
@@ -48,6 +62,10 @@ TurnTally TurnCycleEnded(bool endsTurn);
 
 // The tally now, from any thread.
 TurnTally TurnSnapshot();
+
+// The tally of the device behind a bridge whose pass has just ended well (the main pass
+// began after it), once: its outcome is to be told. Worker thread.
+bool TurnTakeBridgeDone(TurnTally* bridge);
 
 // A device is under way: found, identified or being programmed in the current cycle.
 bool DeviceUnderWay();

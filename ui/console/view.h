@@ -42,9 +42,9 @@ struct ConsoleView {
     void (*begin)(const RunInfo& run) = nullptr;
     // Main thread, after RequestPaint: bring what is shown up to date.
     void (*paint)() = nullptr;
-    // The terminal's size changed, the program is being suspended, it continues (main
-    // thread): for views that draw in place. No view draws on them yet, and the run does
-    // not call them yet.
+    // The terminal's size changed, the program is being suspended (Ctrl-Z), it continues
+    // (main thread): for the views on a terminal, which put it back before a suspension and
+    // take it again and redraw after one, and redraw for a new size.
     void (*resized)() = nullptr;
     void (*suspending)() = nullptr;
     void (*continued)() = nullptr;

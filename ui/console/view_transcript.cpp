@@ -4,6 +4,7 @@
 
 #include "platform/host.h"
 #include "ui/console/notes.h"
+#include "ui/console/record.h"
 #include "ui/console/run.h"
 #include "ui/console/transcript.h"
 #include "ui/console/view.h"
@@ -53,8 +54,9 @@ void Answered(int answer, bool) {
     ViewWrite(std::to_string(ProgramMs()) + " answer " + AnswerName(answer) + "\n");
 }
 
-void TellOutcome(Outcome outcome, int code, const DeviceRecord*) {
-    ViewWrite(TranscriptResultLine(ProgramMs(), code, outcome));
+void TellOutcome(Outcome outcome, int code, const DeviceRecord* record) {
+    ViewWrite(TranscriptResultLine(ProgramMs(), code, outcome,
+                                   record != nullptr && !record->pass.empty()));
 }
 
 const ConsoleView transcriptView{.begin = Begin,
@@ -103,7 +105,7 @@ std::string TranscriptNoteLine(uint64_t ms, const std::string& text) {
     return std::to_string(ms) + " note " + EscapeText(text.c_str()) + "\n";
 }
 
-std::string TranscriptResultLine(uint64_t ms, int code, Outcome outcome) {
+std::string TranscriptResultLine(uint64_t ms, int code, Outcome outcome, bool bridge) {
     return std::to_string(ms) + " result " + std::to_string(code) + " " + OutcomeName(outcome) +
-           "\n";
+           (bridge ? " bridge" : "") + "\n";
 }
