@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -158,3 +160,43 @@ TEST(StationProgram, FourSimulatedSlotsOnVirtualTimeEachAsItsChildAloneButTheKil
 }
 
 } // namespace
+
+// A record file that takes no more lines (here the file size limit, as a full disk would)
+// stops the station: it tells each lost record, starts no new device, lets the devices under
+// way finish and ends with the program's code for a lost record.
+TEST(StationProgram, ALostRecordStopsTheStationWithItsOwnCode) {
+    Scratch scratch;
+    // The limit of 1 KiB lets the first record (about 700 bytes) through and cuts the
+    // second; the signal of a file grown past it is ignored, so the write fails instead.
+    Process station({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", KESTREL,
+                     "--station", "--simulate", "--slots", "2", "--virtual-time", "--stop-after",
+                     std::to_string(SLOT_TIME_MS), "--json", "--record",
+                     scratch.Path("records.jsonl")},
+                    {}, scratch.Path("stderr"));
+    EXPECT_EQ(station.Wait(), 5);
+    const std::vector<Json> events = station.Events();
+    int outcomes = 0;
+    int lost = 0;
+    for (const Json& e : events) {
+        outcomes += e.value("event", "") == "outcome" ? 1 : 0;
+        lost += e.value("event", "") == "note" &&
+                        e["text"].get<std::string>().find("could not write the record") == 0
+                    ? 1
+                    : 0;
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "end");
+    EXPECT_EQ(events.back()["reason"], "record-failed");
+    // The second outcome's record was lost; each slot finishes at most the device it had
+    // under way then. Alone, each slot's child has more than twice that many in its time.
+    EXPECT_GE(lost, 1);
+    EXPECT_EQ(lost, outcomes - 1);
+    EXPECT_LE(outcomes, 4);
+    EXPECT_GT(Alone("healthy").size(), 2u);
+    // The file holds the first record whole and nothing of the one that did not fit.
+    std::ifstream in(scratch.Path("records.jsonl"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded()) << text;
+}

@@ -16,6 +16,9 @@ namespace station {
 
 // The exit code of a station that ended as asked but saw a device fail.
 constexpr int EXIT_DEVICE_FAILED = 4;
+// The exit code of a station that could not write a record line (the program's own code
+// for it): it starts no new device once a record is lost.
+constexpr int EXIT_RECORD_FAILED = 5;
 
 struct StationOptions {
     std::vector<std::string> ports; // --port, in order: exactly these slots
@@ -44,7 +47,8 @@ StationOptions FromConsoleOptions(const ConsoleOptions& options,
                                   const bundle::DataSetInfo& dataSet);
 
 // Runs the station; returns the process's exit code (0 ended as asked with no device
-// failed, EXIT_DEVICE_FAILED, 1 could not start, 128 + signal when stopped at once).
+// failed, EXIT_DEVICE_FAILED, EXIT_RECORD_FAILED, 1 could not start, 128 + signal when
+// stopped at once).
 int RunStation(const StationOptions& options);
 
 // kestrel --summary FILE...: the station's totals read back from record files, as a table

@@ -209,13 +209,30 @@ class Supervisor {
     void Keep(const Json& record) {
         kept_.push_back(record);
         failures_ += OutcomePasses(record.value("outcome", std::string())) ? 0 : 1;
-        if (records_.IsOpen() && !records_.Append(record.dump() + "\n")) {
-            Note("could not append to the record file " + options_.recordPath);
+        std::string lost;
+        if (records_.IsOpen() && !records_.Append(record.dump() + "\n", &lost)) {
+            RecordLost(record, lost);
         }
         std::string why;
         if (journal_ && !SendToJournal(record, &why) && !journalFailed_) {
             journalFailed_ = true;
             Note(why);
+        }
+    }
+
+    // A record line that could not be written: each lost one is told with its slot and
+    // outcome, and the station, which can no longer account for what it does, starts no
+    // new device: the slots finish the devices under way and it ends with its own code.
+    void RecordLost(const Json& record, const std::string& why) {
+        Note("could not write the record of slot " + record.value("slot", std::string("?")) + " (" +
+             record.value("outcome", std::string("?")) + "): " + why);
+        if (recordFailed_) {
+            return;
+        }
+        recordFailed_ = true;
+        if (!stopping_) {
+            reason_ = "record-failed";
+            Stop(false, 0);
         }
     }
 
@@ -440,6 +457,9 @@ class Supervisor {
         if (atOnce_) {
             return 128 + (stopSignal_ > 0 ? stopSignal_ : SIGINT);
         }
+        if (recordFailed_) {
+            return EXIT_RECORD_FAILED;
+        }
         return failures_ > 0 ? EXIT_DEVICE_FAILED : 0;
     }
 
@@ -593,6 +613,7 @@ class Supervisor {
     RecordFile records_;
     bool journal_ = false;
     bool journalFailed_ = false;
+    bool recordFailed_ = false; // a record line was lost
     std::vector<Json> kept_;
     int failures_ = 0;
     int signalFd_ = -1;
