@@ -173,9 +173,8 @@ std::string ExitCodeTable() {
             out += ExitCodeLine("2", "usage", "a mistake on the command line");
         }
         if (info.outcome == Outcome::Stopped) {
-            out += "  " + std::to_string(station::EXIT_DEVICE_FAILED) +
-                   "        device-failed           --station ended as asked, and a device "
-                   "failed\n";
+            out += ExitCodeLine(std::to_string(station::EXIT_DEVICE_FAILED), "device-failed",
+                                "--station ended as asked, and a device failed");
         }
     }
     out += "           interrupted: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n";
