@@ -30,11 +30,8 @@ struct Target {
 };
 
 const Target TARGETS[] = {
-    {"transact", FuzzTransactOne},
-    {"alive", FuzzAliveOne},
-    {"records", FuzzRecordsOne},
-    {"compiler", FuzzCompilerOne},
-    {"bundle", FuzzBundleOne},
+    {"transact", FuzzTransactOne}, {"alive", FuzzAliveOne},   {"records", FuzzRecordsOne},
+    {"compiler", FuzzCompilerOne}, {"bundle", FuzzBundleOne},
 };
 
 std::vector<std::filesystem::path> Inputs(const std::string& target) {
