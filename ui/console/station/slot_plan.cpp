@@ -45,13 +45,13 @@ bool ReadSpecs(const StationOptions& o, SlotPlan* plan, std::string* why) {
 
 // What a slot's port is. A link by id follows its adapter, whichever port it is in: the
 // child waits for it. A device path or a link by path names the port the adapter is in now.
-bool Classify(const StationOptions& o, const UsbRoots& roots, SlotSpec* spec, SlotKind* kind,
+bool Classify(const StationOptions& o, const UsbRoots& roots, SlotSpec* slot, SlotKind* kind,
               std::string* why) {
     const std::string where =
-        spec->line > 0 ? "slot " + spec->label + " (line " + std::to_string(spec->line) + ")"
-                       : "--port " + spec->port;
+        slot->line > 0 ? "slot " + slot->label + " (line " + std::to_string(slot->line) + ")"
+                       : "--port " + slot->port;
     std::string scenario;
-    if (SimulatedScenario(spec->port, &scenario)) {
+    if (SimulatedScenario(slot->port, &scenario)) {
         if (!o.simulate) {
             *why = where + ": a simulated port needs --simulate";
             return false;
@@ -68,16 +68,16 @@ bool Classify(const StationOptions& o, const UsbRoots& roots, SlotSpec* spec, Sl
         return false;
     }
     UsbTty tty;
-    if (IsPhysicalPortPath(spec->port)) {
+    if (IsPhysicalPortPath(slot->port)) {
         *kind = SlotKind::Physical;
-    } else if (spec->port.rfind("/dev/serial/by-id/", 0) != 0 &&
-               ResolveUsbTty(spec->port, roots, &tty)) {
-        spec->port = tty.physicalPort;
+    } else if (slot->port.rfind("/dev/serial/by-id/", 0) != 0 &&
+               ResolveUsbTty(slot->port, roots, &tty)) {
+        slot->port = tty.physicalPort;
         *kind = SlotKind::Physical;
     } else {
         struct stat st {};
-        if (stat(spec->port.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
-            *why = where + ": " + spec->port + " is no serial port";
+        if (stat(slot->port.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+            *why = where + ": " + slot->port + " is no serial port";
             return false;
         }
         *kind = SlotKind::Path;
@@ -92,9 +92,9 @@ bool PlanSlots(const StationOptions& options, const UsbRoots& roots, SlotPlan* p
     if (!ReadSpecs(options, plan, why)) {
         return false;
     }
-    for (SlotSpec& spec : plan->specs) {
+    for (SlotSpec& slot : plan->specs) {
         SlotKind kind = SlotKind::Path;
-        if (!Classify(options, roots, &spec, &kind, why)) {
+        if (!Classify(options, roots, &slot, &kind, why)) {
             return false;
         }
         plan->kinds.push_back(kind);

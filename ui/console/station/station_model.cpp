@@ -1,9 +1,10 @@
 // The station's model: slot states from the children's events, records, totals.
 #include "ui/console/station/station_model.h"
 
+#include "ui/console/record.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace station {
 namespace {
@@ -53,15 +54,6 @@ constexpr OutcomeText OUTCOME_WORDS[] = {
 std::string Hex4(uint64_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04llX", static_cast<unsigned long long>(value & 0xFFFFu));
-    return text;
-}
-
-std::string UtcNowText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
 }
 
@@ -446,7 +438,7 @@ void StationModel::TellTotals() {
 
 Json StationModel::SynthesizedRecord(const Slot& s, const std::string& outcome, int code) const {
     Json r;
-    r["time"] = UtcNowText();
+    r["time"] = UtcNow();
     r["host"] = config_.host;
     const Json& start = s.childStart;
     r["port"] = start.contains("port") && start["port"].is_string() ? start["port"]
